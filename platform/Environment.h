@@ -9,6 +9,9 @@
 #define VLD_VENDOR_WEB_HOST "www.vorlund.example"
 #define VLD_VENDOR_DOMAIN "vorlund.example"
 
+// The user interface language of the session: the first of LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG as Qt read them at start-up. False (locale
+// untouched) when none names a language.
 bool GetSystemUiLocale(QLocale &locale);
 void SetDefaultLocale(const QStringList &candidates);
 QString FindTranslationsDir(const QString &baseDir);
@@ -20,3 +23,17 @@ QString GetConfigDir();
 QString GetProductInstallDir(const QString &registryKey);
 QString GetProductResourcesDir();
 QString GetDefaultUpdateUrl(unsigned code);
+
+// The pure steps behind GetSystemUiLocale and SetDefaultLocale, for callers
+// that hold a language name rather than the session's.
+// A user interface language name ("de-AT", "zh_HK") as the locale the product
+// uses for it; false for "C" and names without a language.
+bool UiLocaleFromLanguageName(const QString &uiLanguage, QLocale &locale);
+// The first candidate in a translated language (see SetDefaultLocale), else
+// English.
+QLocale ChooseDefaultLocale(const QStringList &candidates);
+// The candidates SetDefaultLocale walks when given none: the system locale's
+// name when there is one, then "en_US" and "en".
+QStringList DefaultLocaleCandidates(const QString *systemUiLocaleName);
+// First entry of QLocale::system().uiLanguages(), or empty.
+QString SystemUiLanguageName();

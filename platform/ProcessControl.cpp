@@ -1,0 +1,501 @@
+// Other processes and the user's rights, on Linux.
+//
+// The single-instance guard is an flock() on a file in the temp directory:
+// the kernel drops it with the last descriptor of its holder, so a crashed
+// updater never leaves a stale guard behind. The background pid file names a
+// process by number only; a number can be reused by any process once its
+// owner is gone, so before signalling we make sure through /proc that it is
+// still a background copy of this very program.
+#include "platform/ProcessControl.h"
+
+#include "platform/Console.h"
+#include "platform/ResultCodes.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char kLockName[] = "vld_updater";
+const int kMaxLockNameLength = 127;
+const char kLockFileName[] = "/.vld_updater.lock";
+const char kPidFileName[] = "/.vld_updater_background_download.pid";
+const mode_t kSharedFileMode = 0644;
+
+// A predecessor that was just terminated needs a moment to be gone.
+const int kAttachWaitMs = 5000;
+const int kPollIntervalMs = 50;
+// A background download gets this long to end on SIGTERM before SIGKILL.
+const int kTerminateGraceMs = 3000;
+const int kKillWaitMs = 5000;
+// A pid file is a handful of digits; anything longer is not a pid.
+const qint64 kMaxPidFileSize = 64;
+
+const char *const kBackgroundOptions[] = {"--background-download", "-bd"};
+
+// Through syscall(): not every C library declares the wrappers (or declares
+// them for C++).
+int PidFdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidFdSendSignal(int pidFd, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0));
+}
+
+void SleepMs(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// Opens a regular file without following a symbolic link planted at its
+// path. O_NONBLOCK keeps a FIFO planted there from blocking the open; such a
+// file is refused like any other non-regular file. A file this creates gets
+// mode 0644 whatever the umask, since other users' runs must read it. Opening
+// an existing file without O_CREAT first keeps protected_regular from
+// refusing another user's file in a sticky temp directory.
+int OpenRegularFile(const QString &path, int accessFlags, bool create)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(name.constData(), flags);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = open(name.constData(), flags | O_CREAT | O_EXCL, kSharedFileMode);
+            if (fd < 0 && errno == EEXIST)
+                continue; // created by someone else meanwhile: open theirs
+            if (fd >= 0)
+                fchmod(fd, kSharedFileMode);
+        }
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        int error = 0;
+        if (fstat(fd, &st) != 0)
+            error = errno;
+        else if (!S_ISREG(st.st_mode))
+            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (error == 0)
+            return fd;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool WriteAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+// Reads at most limit + 1 bytes, so an oversized file shows as such.
+bool ReadUpTo(int fd, qint64 limit, QByteArray &out)
+{
+    char buffer[256];
+    while (out.size() <= limit) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        out.append(buffer, static_cast<int>(got));
+    }
+    return true;
+}
+
+QByteArray ReadProcFile(pid_t pid, const char *entry, int &error)
+{
+    QByteArray content;
+    const QString path = QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry));
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !ReadUpTo(fd, 1 << 20, content)) {
+        error = errno;
+        if (fd >= 0)
+            close(fd);
+        return QByteArray();
+    }
+    close(fd);
+    error = 0;
+    return content;
+}
+
+// A zombie has ended already: it holds no lock and no file any more.
+bool IsZombieOrGone(pid_t pid)
+{
+    int error = 0;
+    const QByteArray stat = ReadProcFile(pid, "stat", error);
+    if (error != 0)
+        return error == ENOENT || error == ESRCH;
+    // "pid (comm) S ...": the command name may itself hold ')'.
+    const int paren = stat.lastIndexOf(')');
+    if (paren < 0 || paren + 2 >= stat.size())
+        return false;
+    const char state = stat.at(paren + 2);
+    return state == 'Z' || state == 'X';
+}
+
+bool RunsInBackgroundMode(const QByteArray &cmdline)
+{
+    const QList<QByteArray> arguments = cmdline.split('\0');
+    for (int i = 1; i < arguments.size(); ++i)
+        for (const char *option : kBackgroundOptions)
+            if (arguments.at(i) == option)
+                return true;
+    return false;
+}
+
+enum class Identity { BackgroundCopy, Unrelated, Gone, Unknown };
+
+// Whether pid is a background download of the program this process runs.
+// Unknown (with error) when /proc does not let us look, e.g. another user's
+// process.
+Identity IdentifyProcess(pid_t pid, int &error)
+{
+    error = 0;
+    if (IsZombieOrGone(pid))
+        return Identity::Gone;
+    const QByteArray cmdline = ReadProcFile(pid, "cmdline", error);
+    if (error != 0)
+        return error == ENOENT || error == ESRCH ? Identity::Gone : Identity::Unknown;
+    if (!RunsInBackgroundMode(cmdline))
+        return Identity::Unrelated;
+
+    struct stat self, other;
+    if (stat("/proc/self/exe", &self) != 0) {
+        error = errno;
+        return Identity::Unknown;
+    }
+    const QByteArray exe = QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (stat(exe.constData(), &other) != 0) {
+        error = errno;
+        return error == ENOENT || error == ESRCH ? Identity::Gone : Identity::Unknown;
+    }
+    return self.st_dev == other.st_dev && self.st_ino == other.st_ino ? Identity::BackgroundCopy
+                                                                      : Identity::Unrelated;
+}
+
+// One process, pinned by a pidfd where the kernel offers one: then the
+// number cannot be handed to another process between our look through /proc
+// and the signal. Without pidfds (old kernels, seccomp) plain kill() is used.
+class CTargetProcess {
+public:
+    explicit CTargetProcess(pid_t pid) : m_nPid(pid)
+    {
+        m_nPidFd = PidFdOpen(pid);
+        m_bGoneAtOpen = m_nPidFd < 0 && errno == ESRCH;
+    }
+    ~CTargetProcess()
+    {
+        if (m_nPidFd >= 0)
+            close(m_nPidFd);
+    }
+    CTargetProcess(const CTargetProcess &) = delete;
+    CTargetProcess &operator=(const CTargetProcess &) = delete;
+
+    bool GoneAtOpen() const { return m_bGoneAtOpen; }
+    // With a pidfd: whether the pinned process has ended, so that what /proc
+    // showed under its number may have been another process.
+    bool EndedSinceOpen() { return m_nPidFd >= 0 && WaitGone(0); }
+
+    bool Signal(int signal)
+    {
+        if (m_nPidFd >= 0)
+            return PidFdSendSignal(m_nPidFd, signal) == 0;
+        return kill(m_nPid, signal) == 0;
+    }
+
+    bool WaitGone(int timeoutMs)
+    {
+        if (m_nPidFd >= 0) {
+            struct pollfd ready = {m_nPidFd, POLLIN, 0};
+            int result;
+            do
+                result = poll(&ready, 1, timeoutMs);
+            while (result < 0 && errno == EINTR);
+            return result > 0;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            if ((kill(m_nPid, 0) != 0 && errno == ESRCH) || IsZombieOrGone(m_nPid))
+                return true;
+            if (timer.elapsed() >= timeoutMs)
+                return false;
+            SleepMs(kPollIntervalMs);
+        }
+    }
+
+private:
+    pid_t m_nPid;
+    int m_nPidFd = -1;
+    bool m_bGoneAtOpen = false;
+};
+
+void DeletePidFile(const QString &path)
+{
+    if (unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        ReportError("Can not delete %s", qUtf8Printable(path));
+}
+
+// SIGTERM, then SIGKILL after the grace period; true once the process is gone.
+bool Terminate(CTargetProcess &process, pid_t pid)
+{
+    if (!process.Signal(SIGTERM)) {
+        if (errno == ESRCH)
+            return true;
+        ReportError("Can not terminate process %d. Error = %u", pid, static_cast<unsigned>(errno));
+        return false;
+    }
+    if (process.WaitGone(kTerminateGraceMs))
+        return true;
+    if (!process.Signal(SIGKILL) && errno != ESRCH) {
+        ReportError("Can not terminate process %d. Error = %u", pid, static_cast<unsigned>(errno));
+        return false;
+    }
+    if (process.WaitGone(kKillWaitMs))
+        return true;
+    ReportError("Can not terminate process %d. Error = %u", pid, static_cast<unsigned>(ETIMEDOUT));
+    return false;
+}
+
+enum class LockResult { Taken, Busy, Failed };
+
+LockResult TryLock(int fd)
+{
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return LockResult::Taken;
+    return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+}
+
+} // namespace
+
+CProcessLock::CProcessLock() : m_qsName(QLatin1String(kLockName)) {}
+
+CProcessLock::~CProcessLock()
+{
+    if (m_nFd < 0)
+        return;
+    if (!m_bAlreadyRunning && flock(m_nFd, LOCK_UN) != 0)
+        ReportError("ReleaseSemaphore() failed. Err = %d", errno);
+    close(m_nFd);
+}
+
+void CProcessLock::Open(bool attach)
+{
+    m_bAttach = attach;
+    if (m_nFd >= 0)
+        return;
+    m_qsName.truncate(kMaxLockNameLength);
+
+    const int fd = OpenRegularFile(QDir::tempPath() + QLatin1String(kLockFileName), O_RDONLY, true);
+    if (fd < 0) {
+        ReportError("OpenSemaphore() failed. Err = %d", errno);
+        return;
+    }
+
+    LockResult result = TryLock(fd);
+    if (result == LockResult::Busy && attach) {
+        // The holder was told to end; the kernel frees the lock when it has.
+        QElapsedTimer timer;
+        timer.start();
+        while (result == LockResult::Busy && timer.elapsed() < kAttachWaitMs) {
+            SleepMs(kPollIntervalMs);
+            result = TryLock(fd);
+        }
+    }
+
+    switch (result) {
+    case LockResult::Taken:
+        m_nFd = fd;
+        return;
+    case LockResult::Busy:
+        ReportError("A process %s is launched.", qUtf8Printable(m_qsName));
+        m_bAlreadyRunning = true;
+        break;
+    case LockResult::Failed:
+        ReportError("CreateSemaphore() failed. Err = %d", errno);
+        break;
+    }
+    close(fd);
+}
+
+QString GetBackgroundPidFilePath()
+{
+    return QDir::tempPath() + QLatin1String(kPidFileName);
+}
+
+bool WriteBackgroundPidFile(const QString &path)
+{
+    const int fd = OpenRegularFile(path, O_WRONLY, true);
+    if (fd < 0 || ftruncate(fd, 0) != 0) {
+        if (fd >= 0)
+            close(fd);
+        ReportError("Can not open %s", qUtf8Printable(path));
+        return false;
+    }
+    const bool written = WriteAll(fd, QByteArray::number(static_cast<qint64>(getpid())));
+    if (close(fd) != 0 || !written) {
+        ReportError("Can not write into %s", qUtf8Printable(path));
+        return false;
+    }
+    return true;
+}
+
+bool StopBackgroundDownload(const QString &path)
+{
+    const int fd = OpenRegularFile(path, O_RDONLY, false);
+    if (fd < 0) {
+        ReportError("Can not open file %s", qUtf8Printable(path));
+        return false;
+    }
+    QByteArray content;
+    const bool read = ReadUpTo(fd, kMaxPidFileSize, content);
+    close(fd);
+    if (!read) {
+        ReportError("Can not open file %s", qUtf8Printable(path));
+        return false;
+    }
+    if (content.isEmpty()) {
+        ReportError("%s file is empty!", qUtf8Printable(path));
+        return false;
+    }
+
+    bool isNumber = false;
+    int pid = content.size() <= kMaxPidFileSize ? content.toInt(&isNumber) : 0;
+    if (!isNumber)
+        pid = 0;
+    ReportError("Kill( %d )", pid);
+    // 0 and negative numbers address process groups, never one process.
+    if (pid <= 0) {
+        ReportError("Can not open process %d. Error = %u", pid, static_cast<unsigned>(EINVAL));
+        return false;
+    }
+
+    CTargetProcess process(pid);
+    int error = 0;
+    Identity identity = process.GoneAtOpen() ? Identity::Gone : IdentifyProcess(pid, error);
+    if (identity != Identity::Gone && process.EndedSinceOpen())
+        identity = Identity::Gone;
+    switch (identity) {
+    case Identity::Gone:
+        // The background run died without cleaning up: its pid file is stale.
+        ReportError("Can not open process %d. Error = %u", pid, static_cast<unsigned>(ESRCH));
+        DeletePidFile(path);
+        return true;
+    case Identity::Unrelated:
+        // The number has been reused by another process: leave that alone.
+        ReportError("Process %d is not a background download of this program; %s is stale.",
+                    pid, qUtf8Printable(path));
+        DeletePidFile(path);
+        return true;
+    case Identity::Unknown:
+        ReportError("Can not open process %d. Error = %u", pid, static_cast<unsigned>(error));
+        return false;
+    case Identity::BackgroundCopy:
+        break;
+    }
+
+    const bool terminated = Terminate(process, pid);
+    DeletePidFile(path);
+    return terminated;
+}
+
+// Root stands for the Administrators group.
+bool IsUserAdmin()
+{
+    return geteuid() == 0;
+}
+
+int RunElevated(const QString &program, const QStringList &arguments)
+{
+    int error = ENOENT;
+    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    if (!pkexec.isEmpty()) {
+        // An argument vector all the way: nothing here passes through a shell.
+        QProcess process;
+        process.setProgram(pkexec);
+        process.setArguments(QStringList(program) + arguments);
+        errno = 0;
+        if (process.startDetached())
+            return RC_OK;
+        error = errno != 0 ? errno : ENOEXEC;
+    }
+    ReportError("ShellExecuteW(runas %s %s) failed. ErrorCode = %d.", qUtf8Printable(program),
+                qUtf8Printable(arguments.join(QLatin1Char(' '))), error);
+    return RC_ELEVATION_FAILED;
+}
+
+QString ReadConsolePassword()
+{
+    fputs("Password:", stdout);
+    fflush(stdout);
+
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+        return QString(QChar(0xFFFF));
+    struct termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // TCSANOW: what the user typed ahead stays in the input.
+    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+
+    // Byte by byte, so nothing after the line end is taken from stdin.
+    QByteArray line;
+    for (;;) {
+        char c;
+        const ssize_t got = read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || c == '\n')
+            break;
+        line.append(c);
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    fputs("\n", stdout);
+    fflush(stdout);
+
+    if (line.endsWith('\r'))
+        line.chop(1);
+    // Latin-1 keeps every byte as typed; the Basic scheme sends it back as such.
+    const QString password = QString::fromLatin1(line);
+    line.fill('\0');
+    return password;
+}
