@@ -33,7 +33,9 @@ void LogMessage(const char *prefix, const char *component, int level, const char
 // file could be opened.
 long LogWriteRaw(const char *bytes, size_t length);
 
-// Moves the log (directory, file name); closes the open handle.
+// Moves the log to directory/fileName (fileName empty or null: vorlund.log).
+// The next line compares the new path with the open file and re-opens there;
+// when that fails the log falls back to the user's folder as on first use.
 void LogSetLocation(const char *directory, const char *fileName);
 // Path of the log file in use (empty before the first line).
 const char *LogCurrentPath();
