@@ -1,0 +1,269 @@
+// The controller's own rules, driven through a real event loop: how SetState
+// and Finish decide the exit code, the terminal-state actions, the choice of a
+// localized text and the hotfix order.
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+#include "VorlundObjects/Updates.h"
+#include "updater/CUpdater.h"
+#include "updater/UpdaterCommandLine.h"
+
+using Step = std::function<void(CUpdater &)>;
+Q_DECLARE_METATYPE(Step)
+
+class CUpdaterTestAccess {
+public:
+    static QList<CUpdate *> &Queue(CUpdater &updater) { return updater.m_lstDownloadQueue; }
+};
+
+namespace {
+
+// Runs the application's event loop until the controller ends it (or a
+// generous guard fires, which the caller sees as -99).
+int RunEventLoop()
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
+    guard.start(20000);
+    return QCoreApplication::exec();
+}
+
+UpdaterCommandLine CommandLine(const QStringList &options)
+{
+    return UpdaterCommandLine(QStringList{QStringLiteral("vld_updater_ctl"), QStringLiteral("check"),
+                                          QStringLiteral("-u"), QStringLiteral("home")} +
+                              options);
+}
+
+CUpdate *HotfixWithSerial(quint32 serial)
+{
+    auto *update = new CUpdate;
+    update->setUuid(QStringLiteral("home.hotfix.%1").arg(serial));
+    update->setHotfixSN(serial);
+    return update;
+}
+
+} // namespace
+
+class TestController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void exitCodeRules_data();
+    void exitCodeRules();
+
+    void setStateAfterExitChangesNothing();
+
+    void pickLocalizedText_data();
+    void pickLocalizedText();
+    void pickLocalizedTextUsesDefaultLocale();
+
+    void orderByHotfixSN_data();
+    void orderByHotfixSN();
+
+    void currentUuid_data();
+    void currentUuid();
+
+private:
+    QTemporaryDir m_sandbox;
+};
+
+void TestController::initTestCase()
+{
+    // Keep the controller's settings and configuration out of the real system.
+    QVERIFY(m_sandbox.isValid());
+    for (const char *name : {"home", "config", "xdg", "log", "tmp"})
+        QVERIFY(QDir(m_sandbox.path()).mkpath(QLatin1String(name)));
+    qputenv("HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("home"))));
+    qputenv("VORLUND_CONFIG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("config"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("xdg"))));
+    qputenv("VORLUND_LOG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("log"))));
+    qputenv("TMPDIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("tmp"))));
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "auto_proxy"})
+        qunsetenv(name);
+}
+
+void TestController::exitCodeRules_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<int>("exitCode");
+
+    auto finish = [](int code) { return Step([code](CUpdater &u) { u.Finish(code); }); };
+    auto setState = [](int state, int delayMs = 0) {
+        return Step([state, delayMs](CUpdater &u) { u.SetState(state, delayMs); });
+    };
+
+    QTest::newRow("finish 8 then 0: the last code wins") << QStringList() << QList<Step>{finish(8), finish(0)} << 0;
+    QTest::newRow("finish 0 then 8") << QStringList() << QList<Step>{finish(0), finish(8)} << 8;
+    QTest::newRow("finish overtakes a delayed state")
+        << QStringList() << QList<Step>{setState(CUpdater::StateDownloadFailed, 200), finish(3)} << 3;
+    QTest::newRow("state set twice: the last one runs")
+        << QStringList() << QList<Step>{setState(CUpdater::StateDone), setState(CUpdater::StateDownloadFailed)} << 8;
+
+    const struct {
+        const char *name;
+        int state;
+        int exitCode;
+    } terminalStates[] = {
+        {"download failed", CUpdater::StateDownloadFailed, 8},
+        {"done", CUpdater::StateDone, 0},
+        {"lost connection", CUpdater::StateLostConnection, 25},
+        {"range not satisfiable", CUpdater::StateRangeNotSatisfiable, 27},
+        {"file open failed", CUpdater::StateFileOpenFailed, 13},
+        {"not modified", CUpdater::StateNotModified, 30},
+        {"connection failed", CUpdater::StateConnectionFailed, 31},
+        {"no updates", CUpdater::StateNoUpdates, 4},
+    };
+    for (const auto &row : terminalStates)
+        QTest::newRow(row.name) << QStringList() << QList<Step>{setState(row.state)} << row.exitCode;
+    QTest::newRow("no updates during installation")
+        << QStringList{QStringLiteral("-ui")} << QList<Step>{setState(CUpdater::StateNoUpdates)} << 1;
+}
+
+void TestController::exitCodeRules()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<Step>, steps);
+    QFETCH(int, exitCode);
+
+    const UpdaterCommandLine cmdLine = CommandLine(options);
+    CUpdater updater(cmdLine);
+    for (const Step &step : steps)
+        step(updater);
+    QCOMPARE(RunEventLoop(), exitCode);
+    QCOMPARE(updater.ExitCode(), exitCode);
+    QCOMPARE(updater.State(), int(CUpdater::StateExit));
+}
+
+void TestController::setStateAfterExitChangesNothing()
+{
+    const UpdaterCommandLine cmdLine = CommandLine({});
+    CUpdater updater(cmdLine);
+    updater.Finish(5);
+    // StateDone would finish with 0 if it ever ran.
+    updater.SetState(CUpdater::StateDone);
+    QCOMPARE(updater.State(), int(CUpdater::StateExit));
+    QCOMPARE(RunEventLoop(), 5);
+
+    // Late callbacks after the loop ended: the state stays, only Finish
+    // changes the code.
+    updater.SetState(CUpdater::StateDownloadNext);
+    QCOMPARE(updater.State(), int(CUpdater::StateExit));
+    updater.Finish(9);
+    QCOMPARE(updater.ExitCode(), 9);
+    QCOMPARE(updater.State(), int(CUpdater::StateExit));
+}
+
+void TestController::pickLocalizedText_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected");
+
+    const QStringList deEn{QStringLiteral("de_DE#Titel"), QStringLiteral("en_US#Title")};
+    QTest::newRow("empty list") << QStringList() << "de_DE" << "";
+    QTest::newRow("single entry is taken unchanged") << QStringList{"de_DE#Titel"} << "fr_FR" << "de_DE#Titel";
+    QTest::newRow("exact locale") << deEn << "de_DE" << "Titel";
+    QTest::newRow("unknown locale falls back to en_US") << deEn << "fr_FR" << "Title";
+    QTest::newRow("en_US asked") << deEn << "en_US" << "Title";
+    QTest::newRow("no locale and no en_US") << QStringList{"de_DE#a", "fr_FR#b"} << "ru_RU" << "";
+    QTest::newRow("locale is case-sensitive") << QStringList{"DE_de#a", "en_US#b"} << "de_DE" << "b";
+    QTest::newRow("first matching entry wins") << QStringList{"en_US#one", "en_US#two"} << "en_US" << "one";
+    QTest::newRow("every occurrence of the marker goes")
+        << QStringList{"en_US#a en_US#b", "de_DE#c"} << "en_US" << "a b";
+    QTest::newRow("entry without text") << QStringList{"en_US#", "de_DE#c"} << "en_US" << "";
+}
+
+void TestController::pickLocalizedText()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+    QCOMPARE(CUpdater::PickLocalizedText(texts, locale), expected);
+}
+
+void TestController::pickLocalizedTextUsesDefaultLocale()
+{
+    const QLocale saved;
+    const QStringList texts{QStringLiteral("de_DE#Titel"), QStringLiteral("en_US#Title")};
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    QCOMPARE(CUpdater::PickLocalizedText(texts, QString()), QStringLiteral("Titel"));
+    QCOMPARE(CUpdater::LocalizedText(texts), QStringLiteral("Titel"));
+    QLocale::setDefault(QLocale(QStringLiteral("it_IT")));
+    QCOMPARE(CUpdater::LocalizedText(texts), QStringLiteral("Title"));
+    QLocale::setDefault(saved);
+}
+
+void TestController::orderByHotfixSN_data()
+{
+    QTest::addColumn<QList<quint32>>("serials");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QList<quint32>>("order");
+
+    QTest::newRow("9 and 7 install as 7, 9") << QList<quint32>{9, 7} << 0 << QList<quint32>{7, 9};
+    QTest::newRow("7 and 7 are refused") << QList<quint32>{7, 7} << 22 << QList<quint32>{7, 7};
+    QTest::newRow("a repeat among others is refused, order kept")
+        << QList<quint32>{5, 3, 9, 3} << 22 << QList<quint32>{5, 3, 9, 3};
+    QTest::newRow("already ordered") << QList<quint32>{1, 2, 3} << 0 << QList<quint32>{1, 2, 3};
+    QTest::newRow("largest serial number") << QList<quint32>{4294967295u, 1} << 0
+                                           << QList<quint32>{1, 4294967295u};
+    QTest::newRow("empty queue") << QList<quint32>() << 0 << QList<quint32>();
+}
+
+void TestController::orderByHotfixSN()
+{
+    QFETCH(QList<quint32>, serials);
+    QFETCH(int, result);
+    QFETCH(QList<quint32>, order);
+
+    const UpdaterCommandLine cmdLine = CommandLine({});
+    CUpdater updater(cmdLine);
+    QList<CUpdate *> owned;
+    for (quint32 serial : serials)
+        owned.append(HotfixWithSerial(serial));
+    CUpdaterTestAccess::Queue(updater) = owned;
+
+    QCOMPARE(updater.OrderByHotfixSN(), result);
+    QList<quint32> got;
+    for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
+        got.append(update->getHotfixSN());
+    QCOMPARE(got, order);
+    QCOMPARE(CUpdaterTestAccess::Queue(updater).size(), serials.size());
+
+    CUpdaterTestAccess::Queue(updater).clear();
+    qDeleteAll(owned);
+}
+
+void TestController::currentUuid_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("uuid");
+
+    QTest::newRow("default version") << QStringList{"check", "-u", "home"}
+                                     << "home.12.2.1-41615.en_US.vorlund.win";
+    QTest::newRow("-v") << QStringList{"check", "-u", "pro", "-v", "12.5.0-1"} << "pro.12.5.0-1.en_US.vorlund.win";
+    QTest::newRow("--version") << QStringList{"check", "--update", "host", "--version", "13.0.0-2"}
+                               << "host.13.0.0-2.en_US.vorlund.win";
+}
+
+void TestController::currentUuid()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, uuid);
+    const UpdaterCommandLine cmdLine(QStringList{QStringLiteral("vld_updater_ctl")} + arguments);
+    CUpdater updater(cmdLine);
+    QCOMPARE(updater.CurrentUuid(), uuid);
+    QCOMPARE(updater.State(), int(CUpdater::StateStart));
+}
+
+QTEST_GUILESS_MAIN(TestController)
+#include "test_controller.moc"

@@ -1,0 +1,669 @@
+// CUpdater: construction, the state machine, the configuration file and the
+// end of a run.
+//
+//                 check / download / install (no -c, no -f)
+//                                  |
+//   file mode: queue -f            v
+//   +-------------------------- StateStart (2) ---- description GET ----+
+//   |                              | -d given        (stays in 2 until   |
+//   |                              v                  the reply is in)   |
+//   |                    StateReadDescription (3) <----------------------+
+//   |                     |            |                 |
+//   |       to download   |            | files on disk   | nothing
+//   |                     v            v                 v
+//   |        StateUpdatesReady (4)     |         StateNoUpdates (18)
+//   |          |                       |          exit 4 (-ui: 1)
+//   |          | check: report, exit 0 |
+//   |          | download / install: StartUpdate
+//   |          v                       |
+//   |  download -c: StateSelectFromConfig (5)
+//   |          |                       |
+//   |          v                       |
+//   +--> StateDownloadNext (6) <-------|-------------+
+//              | HEAD: size            |             |
+//              v                       |             |
+//        StateProbeRange (26)          |             |
+//              | HEAD: ranges          |             |
+//              v                       |             |
+//        StateDownloadFile (7) -- GET -|-- next -----+
+//              | queue empty           |
+//              v                       v
+//        StateDownloadsFinished (10) <-+
+//              | download: exit 0
+//              | install: StartUpdate
+//              v
+//   install -c / -f: StateSelectForInstall (11)
+//              |
+//              v
+//        StateInstall (12) ----------------> StateExit (15)
+//
+//   Any request may divert through StateProxyAutoConfig (19) and
+//   StateProxyAutoConfigDone (20) and resume in the state it came from;
+//   StateAwaitProxyCredentials (16) is held while proxy credentials are asked.
+//   Failure states end the run: 8 -> 8, 9 -> 0, 21 -> 25, 22 -> 27, 23 -> 13,
+//   24 -> 30, 25 -> 31. Finish(code) enters StateExit (15) from anywhere;
+//   once there, no SetState moves the machine again.
+#include "updater/CUpdater.h"
+
+#include <QAuthenticator>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QTimer>
+
+#include "VorlundObjects/UpdaterConfig.h"
+#include "VorlundObjects/Updates.h"
+#include "platform/Console.h"
+#include "platform/Environment.h"
+#include "platform/FileHelpers.h"
+#include "platform/Log.h"
+#include "platform/ProcessControl.h"
+#include "updater/UpdaterCommandLine.h"
+
+namespace {
+
+const char kConfigFileName[] = ".vorlund_updater.xml";
+const char kUpdateModeFile[] = "file";
+
+const char kMsgConfigReadFailed[] =
+    "Updating failed as there was an error reading the Vorlund Updater configuration file.";
+const char kMsgDescriptionReadFailed[] =
+    "Updating failed as there was an error reading the updates description file.";
+const char kMsgLatestVersion[] = "You have the latest version of the Vorlund Software.";
+const char kMsgCannotInstall[] = "This update cannot be installed.";
+const char kHintDownloadAgain[] =
+    "The update might have been downloaded not properly. Try to download it again.";
+const char kHintCheckConnection[] = "Please check your Internet connection and try again.";
+
+const char kKeyDownloadPath[] = "User Preferences/Update/Download Path";
+const char kKeyLastCheckedOn[] = "User Preferences/Update/Last Checked On";
+
+struct KeyName {
+    const char *key;
+    const char *name;
+};
+
+// The application name selects where the user settings live.
+const KeyName kApplicationNames[] = {
+    {"home", "Vorlund Home"},   {"home_oem", "Vorlund Home"},         {"host", "Vorlund Host"},
+    {"pro", "Vorlund Pro"},     {"pro_plus", "Vorlund Pro"},          {"viewer", "Vorlund Home Express"},
+    {"remote", "Vorlund Remote"},
+};
+
+struct KeyCode {
+    const char *key;
+    unsigned code;
+};
+
+const KeyCode kUpdateUrlCodes[] = {
+    {"host", 0}, {"console", 0}, {"devkit", 0},   {"home", 1}, {"pro", 2},    {"pro_plus", 2},
+    {"viewer", 3}, {"home_oem", 5}, {"mover", 1}, {"remote", 6},
+};
+
+// The configuration starts from these products, so a run without a
+// configuration file still has a product to merge the description into.
+const char *const kBuiltInProducts[] = {"Vorlund Host", "Vorlund Home", "Vorlund Pro", "Vorlund Mover",
+                                        "Vorlund Remote"};
+
+QByteArray Local8(const QString &text)
+{
+    return text.toUtf8();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
+    : QObject(parent), m_cmdLine(cmdLine)
+{
+    // Standard output is read by another program; if it goes away, the run
+    // still finishes (and saves what it must) with its own exit code.
+    IgnoreBrokenPipe();
+
+    m_qsUpdateMode = m_cmdLine.value(optUpdate);
+    m_nExitCode = 0;
+    m_nInstallKind = InstallNothing;
+    m_nLostConnectionTimeout = 20000;
+    m_nProxyTryCount = 3;
+
+    m_pUpdates = new CUpdates;
+    m_pConfig = new CUpdaterConfig;
+    m_pWorkConfig = new CUpdaterConfig;
+    if (CUpdates *products = m_pConfig->getVorlundUpdates()) {
+        for (const char *name : kBuiltInProducts) {
+            auto *product = new CUpdProduct;
+            product->setProductName(QString::fromLatin1(name));
+            products->addProduct(product);
+        }
+    }
+
+    m_pNetworkManager = new QNetworkAccessManager(this);
+    connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &CUpdater::HttpRequestFinished);
+    connect(m_pNetworkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &CUpdater::ProxyAuthenticationRequired);
+
+    m_pConnectionTimer = new QTimer(this);
+    connect(m_pConnectionTimer, &QTimer::timeout, this, &CUpdater::CheckConnection);
+    m_pLostConnectionTimeout = new QElapsedTimer; // invalid until the first request
+    m_pRateTimer = new QTimer(this);
+    connect(m_pRateTimer, &QTimer::timeout, this, &CUpdater::CheckDownloadingRate);
+
+    ReadCommandLine();
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Vorlund Software"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VLD_VENDOR_DOMAIN));
+    QCoreApplication::setApplicationName(ApplicationNameForKey(m_qsUpdateMode));
+
+    SetupProxy();
+}
+
+void CUpdater::ReadCommandLine()
+{
+    const QString mode = m_cmdLine.value(optMode);
+    if (mode == QLatin1String("silent"))
+        m_nInteractiveMode = ModeSilent;
+    else if (mode == QLatin1String("muffle"))
+        m_nInteractiveMode = ModeMuffle;
+    else if (mode == QLatin1String("low"))
+        m_nInteractiveMode = ModeLow;
+    else
+        m_nInteractiveMode = ModeLoud;
+
+    m_bJustInstall = m_cmdLine.has(optJustInstall);
+    if (m_cmdLine.has(optProxyTryCount))
+        m_nProxyTryCount = m_cmdLine.value(optProxyTryCount).toInt(nullptr, 10); // 0 when not a number
+    if (m_cmdLine.has(optUpdateDuringInstallation)) {
+        m_bUpdateDuringInstallation = true;
+        m_nProxyTryCount = 1;
+    }
+    if (m_cmdLine.has(optBackgroundDownload)) {
+        m_bBackgroundDownload = true;
+        m_nLostConnectionTimeout = 120000;
+        m_nBackgroundRetries = 10;
+    }
+
+    // check ignores -c: it always reports against the description.
+    if (IsAction("download") || IsAction("install"))
+        m_qsConfigSource = m_cmdLine.value(optConfig);
+    if (m_qsConfigSource.isEmpty()) {
+        m_qsDescriptionUrl = m_cmdLine.value(optUrl);
+        if (m_qsDescriptionUrl.isEmpty())
+            m_qsDescriptionFile = m_cmdLine.value(optDescr);
+    }
+    m_qsDownloadPath = m_cmdLine.value(optPath);
+
+    const QString uuidList = m_cmdLine.value(optUuidList);
+    if (!uuidList.isEmpty())
+        m_lstUuidFilter = uuidList.split(QLatin1Char(';'), Qt::KeepEmptyParts);
+
+    PrepareConfigFilePath();
+
+    if (IsAction("download"))
+        m_nState = m_qsConfigSource.isEmpty() ? StateStart : StateSelectFromConfig;
+    else if (IsAction("install"))
+        m_nState = (m_qsConfigSource.isEmpty() && m_cmdLine.value(optFile).isEmpty()) ? StateStart
+                                                                                      : StateSelectForInstall;
+    else
+        m_nState = StateStart;
+
+    QString version = m_cmdLine.value(optVersion);
+    if (version.isEmpty())
+        version = QStringLiteral(PROGRAM_VERSION);
+    m_qsCurrentUuid = ComputeCurrentUuid(m_qsUpdateMode, version);
+    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "current uuid = %s", Local8(m_qsCurrentUuid).constData());
+}
+
+// An empty path behaves as a configuration file that does not exist; saving
+// to it at exit fails with the save message.
+void CUpdater::PrepareConfigFilePath()
+{
+    m_qsConfigFilePath.clear();
+    const QString dir = GetConfigDir();
+    if (dir.isEmpty() || QDir::isRelativePath(dir)) {
+        ReportError("Can't get valid a directory = [%s]", Local8(dir).constData());
+        return;
+    }
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        ReportError("Can not create the %s directory.", Local8(dir).constData());
+        return;
+    }
+    m_qsConfigFilePath = dir + QLatin1Char('/') + QLatin1String(kConfigFileName);
+}
+
+CUpdater::~CUpdater()
+{
+    if (!m_bUpdateDuringInstallation)
+        SaveUserSettings();
+    if (m_bConfigLoaded && IsUserAdmin())
+        SaveConfigAtExit();
+
+    m_lstDownloadQueue.clear();
+    if (m_pFile) {
+        m_pFile->close();
+        // Without a current update the file is a description copy; a partial
+        // update file stays so that the next run resumes it.
+        if (!m_pCurrentUpdate)
+            m_pFile->remove();
+        delete m_pFile;
+        m_pFile = nullptr;
+    }
+    m_pCurrentUpdate = nullptr;
+
+    if (m_pHotfixThread) {
+        m_pHotfixThread->wait();
+        delete m_pHotfixThread;
+        m_pHotfixThread = nullptr;
+    }
+    if (m_pAutoProxyThread) {
+        // It deletes itself through deleteLater, which no event loop will run now.
+        QThread *worker = m_pAutoProxyThread.data();
+        worker->disconnect(this);
+        worker->wait();
+        delete worker;
+    }
+
+    delete m_pOwnFileUpdate;
+    m_pOwnFileUpdate = nullptr;
+    delete m_pUpdates;
+    delete m_pConfig;
+    delete m_pWorkConfig;
+    delete m_pLostConnectionTimeout;
+}
+
+void CUpdater::SaveUserSettings()
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(kKeyDownloadPath), m_qsDownloadDir);
+    if (m_bDescriptionRead)
+        settings.setValue(QLatin1String(kKeyLastCheckedOn),
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+}
+
+void CUpdater::SaveConfigAtExit()
+{
+    const bool existed = !m_qsConfigFilePath.isEmpty() && QFile::exists(m_qsConfigFilePath);
+    if (SaveConfig() < 0 || existed)
+        return;
+    // A new file: the administrators of the machine get full control of it,
+    // whoever created it.
+    static const uint8_t ntAuthority[6] = {0, 0, 0, 0, 0, 5};
+    QString adminGroup;
+    if (!CAuthHelper::LookupAliasFromRid(QString(), ntAuthority, 32, 544, adminGroup)) {
+        ReportError("CAuthHelper::LookupAliasFromRid() failed.");
+        return;
+    }
+    if (!CAuth::AddAccessRights(m_qsConfigFilePath, adminGroup, CAuth::GENERIC_ALL_ACCESS))
+        ReportError("CAuth::AddAccessRights() failed.");
+}
+
+// ---------------------------------------------------------------------------
+// Small tables
+
+QString CUpdater::ComputeCurrentUuid(const QString &productKey, const QString &version)
+{
+    return QStringLiteral("%1.%2.%3.%4.%5")
+        .arg(productKey, version, QStringLiteral("en_US"), QStringLiteral("vorlund"), QStringLiteral("win"));
+}
+
+QString CUpdater::ApplicationNameForKey(const QString &productKey)
+{
+    for (const KeyName &entry : kApplicationNames)
+        if (productKey == QLatin1String(entry.key))
+            return QString::fromLatin1(entry.name);
+    return QString();
+}
+
+unsigned CUpdater::UpdateUrlCode(const QString &productKey)
+{
+    for (const KeyCode &entry : kUpdateUrlCodes)
+        if (productKey == QLatin1String(entry.key))
+            return entry.code;
+    return 65535;
+}
+
+bool CUpdater::IsAction(const char *action) const
+{
+    return m_cmdLine.action() == QLatin1String(action);
+}
+
+// ---------------------------------------------------------------------------
+// State changes
+
+void CUpdater::SetState(int state, int delayMs)
+{
+    if (m_nState == StateExit)
+        return;
+    m_nState = state;
+    QTimer::singleShot(delayMs, this, &CUpdater::StateMachine);
+}
+
+void CUpdater::Finish(int exitCode)
+{
+    m_nExitCode = exitCode;
+    if (m_nState == StateExit)
+        return;
+    m_nState = StateExit;
+    QTimer::singleShot(0, this, &CUpdater::StateMachine);
+}
+
+void CUpdater::ShowMessage(int level, const QString &text, const QString &detail, int flag)
+{
+    Q_UNUSED(level);
+    Q_UNUSED(detail);
+    Q_UNUSED(flag);
+    ReportError("%s", Local8(text).constData());
+}
+
+void CUpdater::ShowCheckUpdatesDialog()
+{
+}
+
+// ---------------------------------------------------------------------------
+// The state machine
+
+void CUpdater::StateMachine()
+{
+    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "m_nState = %d", m_nState);
+
+    switch (m_nState) {
+    case StateStart:
+        StateStartAction();
+        break;
+    case StateReadDescription:
+        StateReadDescriptionAction();
+        break;
+    case StateUpdatesReady:
+        UpdatesReady();
+        break;
+    case StateSelectFromConfig:
+        StateSelectAction(false);
+        break;
+    case StateDownloadNext:
+    case StateDownloadFile:
+    case StateProbeRange:
+        DownloadNext();
+        break;
+    case StateDownloadFailed:
+        Finish(8);
+        break;
+    case StateDone:
+        Finish(0);
+        break;
+    case StateDownloadsFinished:
+        if (IsAction("download"))
+            Finish(0);
+        else
+            UpdatesReady();
+        break;
+    case StateSelectForInstall:
+        StateSelectAction(true);
+        break;
+    case StateInstall:
+        if (m_nInstallKind == InstallHotfixes)
+            StartInstallHotfixesThread();
+        else
+            InstallUpdates();
+        break;
+    case StateAwaitProxyCredentials:
+        break;
+    case StateExit:
+        StateExitAction();
+        break;
+    case StateNoUpdates:
+        SetIncompleteUpdate(false);
+        if (m_bUpdateDuringInstallation) {
+            Finish(1);
+        } else {
+            ShowMessage(MessageInfo, QLatin1String(kMsgLatestVersion));
+            Finish(4);
+        }
+        break;
+    case StateProxyAutoConfig:
+        StartProxyAutoConfig();
+        break;
+    case StateProxyAutoConfigDone:
+        if (m_nExitCode == 0) {
+            SetState(m_nStateBeforeProxyConfig, 0);
+        } else {
+            ShowMessage(MessageError, QStringLiteral("Automatic configuration of the proxy settings failed."),
+                        QStringLiteral("Check the settings."));
+            Finish(m_nExitCode);
+        }
+        break;
+    case StateLostConnection:
+        Finish(25);
+        break;
+    case StateRangeNotSatisfiable:
+        Finish(27);
+        break;
+    case StateFileOpenFailed:
+        Finish(13);
+        break;
+    case StateNotModified:
+        Finish(30);
+        break;
+    case StateConnectionFailed:
+        Finish(31);
+        break;
+    default:
+        break;
+    }
+}
+
+void CUpdater::StateStartAction()
+{
+    if (m_qsUpdateMode == QLatin1String(kUpdateModeFile)) {
+        if (!m_pOwnFileUpdate)
+            m_pOwnFileUpdate = new CUpdate;
+        m_pOwnFileUpdate->setFilePath(m_cmdLine.value(optFile));
+        m_pCurrentUpdate = m_pOwnFileUpdate;
+        m_lstDownloadQueue.clear();
+        m_lstDownloadQueue.append(m_pOwnFileUpdate);
+        m_qsDownloadDir = m_cmdLine.value(optPath);
+        SetState(StateDownloadNext, 0);
+        return;
+    }
+
+    if (LoadConfig() < 0) {
+        ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
+        Finish(7);
+        return;
+    }
+    if (m_qsUpdateMode == QLatin1String("host") && m_nInteractiveMode != ModeSilent)
+        QTimer::singleShot(700, this, &CUpdater::ShowCheckUpdatesDialog);
+
+    if (!m_qsDescriptionFile.isEmpty()) {
+        SetState(StateReadDescription, 0);
+        return;
+    }
+    const QString url = m_qsDescriptionUrl.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode))
+                                                     : m_qsDescriptionUrl;
+    DownloadUpdatesDescription(url);
+}
+
+void CUpdater::StateReadDescriptionAction()
+{
+    if (ReadDescription(m_qsDescriptionFile) < 0) {
+        ShowMessage(MessageError, QLatin1String(kMsgDescriptionReadFailed));
+        Finish(9);
+        return;
+    }
+    if (HasUpdateToDownload())
+        SetState(StateUpdatesReady, 0);
+    else if (m_bAlreadyDownloaded)
+        SetState(StateDownloadsFinished, 0);
+    else
+        SetState(StateNoUpdates, 0);
+}
+
+void CUpdater::StateSelectAction(bool forInstall)
+{
+    if (LoadConfig() < 0) {
+        ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
+        Finish(1);
+        return;
+    }
+    if (!SelectUpdates(forInstall)) {
+        Finish(1);
+        return;
+    }
+    if (forInstall) {
+        SetState(StateInstall, 0);
+        return;
+    }
+    // The downloads of a given configuration go to the -p folder as well, and
+    // the folder must hold them, as in every other download.
+    const int rc = CheckDownloadFolder();
+    if (rc != 0) {
+        Finish(rc);
+        return;
+    }
+    SetState(StateDownloadNext, 0);
+}
+
+void CUpdater::StateExitAction()
+{
+    if (!m_bExitReported) {
+        m_bExitReported = true;
+        if (m_nExitCode == 19) {
+            ShowMessage(MessageError, QLatin1String(kMsgCannotInstall), QLatin1String(kHintDownloadAgain));
+        } else if (m_nExitCode == 24) {
+            const QString path = m_pCurrentUpdate ? m_pCurrentUpdate->getFilePath() : QString();
+            ShowMessage(MessageError,
+                        QStringLiteral("The file \"%1\" was not downloaded completely.")
+                            .arg(QFileInfo(path).fileName()),
+                        QLatin1String(kHintCheckConnection));
+        }
+    }
+    // A late Finish may have changed the code after the first exit request;
+    // the loop returns the code of the last request.
+    QCoreApplication::exit(m_nExitCode);
+}
+
+// ---------------------------------------------------------------------------
+// Starting the work
+
+void CUpdater::UpdatesReady()
+{
+    if (IsAction("download") || IsAction("install")) {
+        StartUpdate();
+        return;
+    }
+    if (m_bUpdateDuringInstallation)
+        PrintFilePaths();
+    else
+        PrintUpdateTable();
+    Finish(0);
+}
+
+void CUpdater::StartUpdate()
+{
+    bool downloadMode = false;
+    if (IsAction("download") || (IsAction("install") && m_nState == StateUpdatesReady)) {
+        downloadMode = true;
+    } else if (!IsAction("install")) {
+        ReportError("Illegal command [%s] to statrt update.", Local8(m_cmdLine.action()).constData());
+        Finish(11);
+        return;
+    }
+
+    m_lstDownloadQueue.clear();
+    if (!SelectUpdates(!downloadMode)) {
+        Finish(1); // also over the 22 of a refused hotfix set
+        return;
+    }
+    const int rc = CheckDownloadFolder();
+    if (rc != 0) {
+        Finish(rc);
+        return;
+    }
+
+    if (downloadMode) {
+        InitProgressTotals();
+        SetState(StateDownloadNext, 0);
+        return;
+    }
+
+    if (m_bBackgroundDownload) {
+        const QString pidFile = GetBackgroundPidFilePath();
+        if (QFile::exists(pidFile) && !QFile::remove(pidFile))
+            ReportError("Can not delete %s", Local8(pidFile).constData());
+    }
+    if (IsUserAdmin()) {
+        SetState(StateInstall, 0);
+    } else {
+        ForkElevatedUpdater(QStringLiteral("install"));
+        Finish(0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The configuration file
+
+VldResult CUpdater::LoadConfig()
+{
+    m_bConfigLoaded = true;
+    VldResult rc = RC_OK;
+    if (!m_qsConfigSource.isEmpty()) {
+        rc = LoadTempConfig();
+        if (rc < 0) {
+            m_bConfigLoaded = false;
+            return rc;
+        }
+    }
+    if (m_qsConfigFilePath.isEmpty() || !QFile::exists(m_qsConfigFilePath))
+        return rc;
+
+    rc = m_pConfig->loadFromFile(m_qsConfigFilePath);
+    if (rc < 0) {
+        ReportError("Can not load an updater configuration file %s : ReturnCode = 0x%x.",
+                    Local8(m_qsConfigFilePath).constData(), static_cast<unsigned>(rc));
+        // Never overwrite a file that could not be read.
+        m_bConfigLoaded = false;
+        return rc;
+    }
+    const QString productName = ProductDisplayName(m_qsUpdateMode);
+    CUpdates *products = m_pConfig->getVorlundUpdates();
+    if (!productName.isEmpty() && products && !FindProduct(*products, productName)) {
+        auto *product = new CUpdProduct;
+        product->setProductName(productName);
+        products->addProduct(product);
+    }
+    PruneConfig();
+    return rc;
+}
+
+VldResult CUpdater::LoadTempConfig()
+{
+    const VldResult rc = m_pWorkConfig->loadFromFile(m_qsConfigSource);
+    if (rc < 0)
+        ReportError("Can not load a temporary updater configuration file %s : ReturnCode = 0x%x.",
+                    Local8(m_qsConfigSource).constData(), static_cast<unsigned>(rc));
+    return rc;
+}
+
+VldResult CUpdater::SaveConfig()
+{
+    if (CUpdates *products = m_pWorkConfig->getVorlundUpdates()) {
+        IndexConfigUuids();
+        MergeProducts(*products, *m_pConfig, false);
+        DropConfigUuidIndex();
+    }
+    PruneConfig();
+    // Without a usable configuration directory there is nowhere to save; the
+    // save fails as a write to a file that cannot be created would.
+    const VldResult rc =
+        m_qsConfigFilePath.isEmpty() ? RC_FILE_WRITE_ERROR : m_pConfig->saveToFile(m_qsConfigFilePath);
+    if (rc < 0)
+        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.",
+                    Local8(m_qsConfigFilePath).constData(), static_cast<unsigned>(rc));
+    return rc;
+}

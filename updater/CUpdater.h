@@ -1,0 +1,376 @@
+#pragma once
+// CUpdater: the one controller object of a run.
+//
+// It lives on the main thread and does all its work in slots. Every step stores
+// the next state number (SetState) and posts StateMachine again through a
+// single-shot timer; Finish stores the exit code and enters StateExit, which
+// ends the event loop. Network replies, the connection and rate timers, the
+// proxy auto-configuration worker and the install workers feed back into the
+// same chain by setting a state. Nothing calls the next step directly.
+//
+// The class is defined by several source files, one per concern:
+//   updater/CUpdater.cpp                  construction, state machine, configuration
+//   updater/UpdateSelection.cpp           which updates apply, merge, selection
+//   updater/Reports.cpp                   the check reports on standard output
+//   network/engine/DownloadEngine.cpp     HTTP requests, partial files, verification
+//   network/engine/DownloadProgress.cpp   progress, rate, watchdog, background mode
+//   network/engine/ProxySetup.cpp         proxy choice and auto-configuration
+//   network/engine/ProxyAuth.cpp          proxy credentials
+//   updater/InstallEngine.cpp             installers, hotfix thread, elevated copy
+//
+// Ownership: the controller owns the three models, the network manager, the
+// timers, the current download file and the worker threads. The queued update
+// records belong to the working configuration (or, in file mode, to the
+// controller itself through m_pCurrentUpdate) and are only pointed at.
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+#include "platform/ResultCodes.h"
+
+class QAuthenticator;
+class QFile;
+class QNetworkAccessManager;
+class QNetworkProxy;
+class QNetworkReply;
+class QSettings;
+class QTimer;
+
+class UpdaterCommandLine;
+class CUpdates;
+class CUpdate;
+class CUpdProduct;
+class CUpdProductVersion;
+class CUpdaterConfig;
+class CDispUserCachedData;
+
+// Tests that need the controller's internals define this class.
+class CUpdaterTestAccess;
+
+class CUpdater : public QObject {
+    Q_OBJECT
+    friend class CUpdaterTestAccess;
+
+public:
+    // State numbers are stable: they appear in log lines and messages.
+    // 0, 1, 13, 14 and 17 are not used.
+    enum State {
+        StateStart = 2,                 // load configuration, obtain the description
+        StateReadDescription = 3,       // read and merge the description
+        StateUpdatesReady = 4,          // something to download was found
+        StateSelectFromConfig = 5,      // download -c: select from the given configuration
+        StateDownloadNext = 6,          // first HEAD of the next queued file
+        StateDownloadFile = 7,          // GET of the current file
+        StateDownloadFailed = 8,        // ends with 8
+        StateDone = 9,                  // ends with 0
+        StateDownloadsFinished = 10,    // all queued files are on disk
+        StateSelectForInstall = 11,     // install -c / -f: select from the configuration
+        StateInstall = 12,              // run the installers
+        StateExit = 15,                 // terminal: report and end the event loop
+        StateAwaitProxyCredentials = 16, // no action; proxy credentials are being asked for
+        StateNoUpdates = 18,            // nothing to do
+        StateProxyAutoConfig = 19,      // run the proxy auto-configuration worker
+        StateProxyAutoConfigDone = 20,  // resume after it
+        StateLostConnection = 21,       // ends with 25
+        StateRangeNotSatisfiable = 22,  // ends with 27
+        StateFileOpenFailed = 23,       // ends with 13
+        StateNotModified = 24,          // ends with 30
+        StateConnectionFailed = 25,     // ends with 31
+        StateProbeRange = 26            // second HEAD: range support
+    };
+
+    enum InteractiveMode { ModeLoud = 0, ModeLow = 1, ModeMuffle = 2, ModeSilent = 3 };
+
+    // Field Status of an update record.
+    enum UpdateStatus {
+        StatusReadyToDownload = 0,
+        StatusInstalled = 1,
+        StatusDownloaded = 2,
+        StatusCanceledInstall = 3,
+        StatusCanceledDownload = 4
+    };
+
+    enum InstallKind {
+        InstallFull = 0,                 // UpdateType != 2, HotfixSN 0
+        InstallHotfixes = 1,             // UpdateType != 2, HotfixSN != 0
+        InstallDuringInstallation = 2,   // UpdateType 2 (only with -ui)
+        InstallNothing = 3
+    };
+
+    enum { UpdateTypeDuringInstallation = 2 };
+
+    // Carried by ShowMessage for front ends that show dialogs; never printed.
+    enum MessageLevel { MessageInfo = 0, MessageWarning = 1, MessageError = 2 };
+
+    // Worker that prints a dot every 2 seconds beside a running installer.
+    class CInstallProgressThread : public QThread {
+    public:
+        explicit CInstallProgressThread(bool showDots) : m_bShowDots(showDots) {}
+        std::atomic<bool> m_bStop{false};
+        std::atomic<bool> m_bShowDots{false};
+
+    protected:
+        void run() override;
+    };
+
+    // Worker that runs the hotfix files one after the other. It reads and writes
+    // the controller's queue and exit fields while the state machine waits in
+    // StateInstall for its finished() signal.
+    class CInstallHotfixesThread : public QThread {
+    public:
+        explicit CInstallHotfixesThread(CUpdater *updater) : m_pUpdater(updater) {}
+
+    protected:
+        void run() override;
+
+    private:
+        CUpdater *m_pUpdater;
+    };
+
+    // ---- updater/CUpdater.cpp -------------------------------------------------
+    // cmdLine must outlive the controller.
+    explicit CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent = nullptr);
+    ~CUpdater() override;
+
+    // Stores state and posts StateMachine after delayMs; no effect in StateExit.
+    void SetState(int state, int delayMs = 0);
+    // Stores the exit code and enters StateExit; once there, only the code changes.
+    void Finish(int exitCode);
+    // The text on standard error and in the log; level, detail and flag are
+    // carried for callers that show dialogs and are not printed.
+    void ShowMessage(int level, const QString &text, const QString &detail = QString(), int flag = 0);
+
+    int State() const { return m_nState; }
+    int ExitCode() const { return m_nExitCode; }
+    const QString &CurrentUuid() const { return m_qsCurrentUuid; }
+
+    // Key of the installed build: product.version.en_US.vorlund.win.
+    static QString ComputeCurrentUuid(const QString &productKey, const QString &version);
+    // QCoreApplication::applicationName for a product key (selects the user
+    // settings location); empty for keys without one.
+    static QString ApplicationNameForKey(const QString &productKey);
+    // Code for GetDefaultUpdateUrl; 65535 for keys without an update address.
+    static unsigned UpdateUrlCode(const QString &productKey);
+
+    // ---- updater/UpdateSelection.cpp -----------------------------------------
+    static QString ProductDisplayName(const QString &productKey);
+    bool IsOurProduct(const QString &productName) const;
+    bool IsApplicable(const CUpdate *update) const;
+    int DetermineInstallKind(const CUpdates &description, const CUpdaterConfig &workConfig) const;
+    VldResult ReadDescription(const QString &path);
+    void ApplyDescription();
+    void MergeProducts(const CUpdates &source, CUpdaterConfig &target, bool fromDescription);
+    bool HasUpdateToDownload();
+    bool SelectUpdates(bool forInstall);
+    int OrderByHotfixSN();
+    void PruneConfig();
+    // Entry "locale#text" for locale, falling back to en_US; see the source.
+    static QString PickLocalizedText(const QStringList &texts, const QString &locale);
+    // PickLocalizedText for the process default locale.
+    static QString LocalizedText(const QStringList &texts);
+    // The update's first Ancestry lists m_qsCurrentUuid.
+    bool ListsCurrentUuid(const CUpdate *update) const;
+    // Updates of our products whose Ancestry lists m_qsCurrentUuid, in document
+    // order: what reports and selection walk.
+    QList<CUpdate *> ListedUpdates(const CUpdaterConfig &config) const;
+
+    // ---- updater/Reports.cpp -------------------------------------------------
+    // check without -ui: the plain table, or with -i the detailed blocks.
+    void PrintUpdateTable();
+    // check with -ui: the file paths.
+    void PrintFilePaths();
+
+public slots:
+    // Order is the meta-object's dispatch order; append new slots at the end.
+    // ---- network/engine/DownloadEngine.cpp
+    void HttpRequestFinished(QNetworkReply *reply);
+    void ReadResponseHeader();
+    void ReadyRead();
+    // ---- network/engine/DownloadProgress.cpp
+    void UpdateDataReadProgress64(qint64 bytesRead, qint64 totalBytes);
+    // ---- network/engine/ProxyAuth.cpp
+    void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
+    // ---- updater/CUpdater.cpp
+    void StartUpdate();
+    // ---- network/engine/DownloadEngine.cpp (background chunks: DownloadProgress.cpp)
+    void BackgroundDownloadFile();
+    void CancelDownload();
+    // ---- updater/CUpdater.cpp
+    void StateMachine();
+    // ---- network/engine/DownloadProgress.cpp
+    void CheckConnection();
+    // ---- updater/CUpdater.cpp (the front end's dialog; nothing to do here)
+    void ShowCheckUpdatesDialog();
+    // ---- network/engine/DownloadProgress.cpp
+    void CheckDownloadingRate();
+    // ---- updater/InstallEngine.cpp
+    void InstallHotfixesFinished();
+    // ---- network/engine/ProxySetup.cpp
+    void OnProxyAutoConfig(bool ok, QString host, uint port);
+
+public:
+    // ---- updater/CUpdater.cpp -------------------------------------------------
+    void UpdatesReady();
+    VldResult LoadConfig();
+    VldResult LoadTempConfig();
+    VldResult SaveConfig();
+
+    // ---- network/engine/DownloadEngine.cpp -----------------------------------
+    void DownloadNext();
+    void RequestFileInfo(const QString &url);
+    void RequestRangeProbe(const QString &url);
+    void StartDownload(const QString &url, const QString &dir);
+    void DownloadUpdatesDescription(const QString &url);
+    // 0, or the exit code that tells why dir cannot take bytes more.
+    int CheckFreeSpace(qint64 bytes, const QString &dir);
+    int CheckDownloadFolder();
+    static QString ComputeFileMd5(const QString &path);
+    void ReportDownloadError(QNetworkReply *reply);
+    // "User Preferences/Update/Incomplete Update".
+    void SetIncompleteUpdate(bool incomplete);
+
+    // ---- network/engine/DownloadProgress.cpp ---------------------------------
+    void InitProgressTotals();
+
+    // ---- network/engine/ProxySetup.cpp ---------------------------------------
+    void SetupProxy();
+    void UseIEProxySettings();
+    bool ReadUserProxySettings(QSettings &settings, QString &host, int &port, QString &user,
+                               QString &password, bool https, bool force);
+    bool NeedsProxyAutoConfig(const QString &url);
+    // State 19: starts the worker for m_qsProxyConfigUrl.
+    void StartProxyAutoConfig();
+
+    // ---- network/engine/ProxyAuth.cpp ----------------------------------------
+    bool FindCachedProxyCredentials(const QString &proxyHost, QString &user, QString &password);
+    static void ReadCachedProxyPasswords(QSettings &settings, CDispUserCachedData &cachedData);
+
+    // ---- updater/InstallEngine.cpp -------------------------------------------
+    void InstallUpdates();
+    void StartInstallHotfixesThread();
+    int ForkElevatedUpdater(const QString &action);
+    static QString VersionFromUuid(const QString &uuid);
+
+private:
+    // ---- updater/CUpdater.cpp -------------------------------------------------
+    void ReadCommandLine();
+    void PrepareConfigFilePath();
+    void StateStartAction();
+    void StateReadDescriptionAction();
+    void StateSelectAction(bool forInstall);
+    void StateExitAction();
+    void SaveUserSettings();
+    void SaveConfigAtExit();
+    bool IsAction(const char *action) const;
+
+    // ---- updater/UpdateSelection.cpp -----------------------------------------
+    static CUpdProduct *FindProduct(const CUpdates &products, const QString &name);
+    // -id: with a filter, only the named updates are merged and selected.
+    bool PassesUuidFilter(const CUpdate *update) const;
+    // The configuration (the record of installed updates) holds uuid.
+    bool ConfigHasUuid(const QString &uuid) const;
+    void IndexConfigUuids();
+    void DropConfigUuidIndex();
+    // Removes the updates of config for which remove() holds, after the walk,
+    // calling removed() for each in the order found.
+    static void RemoveUpdates(CUpdaterConfig &config, const std::function<bool(const CUpdate *)> &remove,
+                              const std::function<void(const CUpdate *)> &removed);
+
+    // ---- the controller's own data (updater/CUpdater.cpp) --------------------
+    const UpdaterCommandLine &m_cmdLine;
+    QString m_qsUpdateMode;                // -u: a product key or "file"
+    int m_nInteractiveMode = ModeLoud;
+    QString m_qsCurrentUuid;
+    CUpdates *m_pUpdates = nullptr;        // the updates description
+    CUpdaterConfig *m_pConfig = nullptr;   // the configuration file's content
+    CUpdaterConfig *m_pWorkConfig = nullptr; // -c file, or configuration + description;
+                                           // also the hand-over file of the elevated copy
+    QList<CUpdate *> m_lstDownloadQueue;
+    QStringList m_lstUuidFilter;           // -id split at ";"
+    int m_nState = 0;
+    QString m_qsConfigFilePath;
+    CUpdate *m_pCurrentUpdate = nullptr;
+    QTimer *m_pConnectionTimer = nullptr;
+    QElapsedTimer *m_pLostConnectionTimeout = nullptr;
+    QFile *m_pFile = nullptr;
+    QNetworkAccessManager *m_pNetworkManager = nullptr;
+    QNetworkReply *m_pReply = nullptr;
+    bool m_bAborted = false;
+    QString m_qsDownloadDir;
+    QString m_qsDownloadedFilePath;
+    QString m_qsUrl;
+    QString m_qsConfigSource;              // -c (download and install only)
+    QString m_qsDescriptionFile;           // -d (without -c and -l)
+    QString m_qsDescriptionUrl;            // -l (without -c)
+    QString m_qsDownloadPath;              // -p
+    bool m_bAlreadyDownloaded = false;
+    bool m_bJustInstall = false;
+    bool m_bConfigLoaded = false;          // save the configuration at exit
+    bool m_bDescriptionRead = false;       // stamp "Last Checked On" at exit
+    bool m_bUpdateDuringInstallation = false;
+    int m_nExitCode = 0;
+    bool m_bBackgroundDownload = false;
+    int m_nLostConnectionTimeout = 20000;  // ms
+    int m_nBackgroundRetries = 0;
+    int m_nInstallKind = InstallNothing;
+    CUpdate *m_pOwnFileUpdate = nullptr;   // file mode, install -f: the record the controller owns
+    bool m_bExitReported = false;          // the StateExit messages were shown
+    // Uuids of the configuration while a merge runs (IsApplicable asks per update).
+    QSet<QString> m_setConfigUuids;
+    bool m_bConfigUuidsIndexed = false;
+
+    // ---- download engine (network/engine/DownloadEngine.cpp) ------------------
+    qint64 m_nUpdateFileSize = 0;          // Content-Length of the first HEAD
+    qint64 m_nStartDownloadByte = 0;       // first byte of the current GET
+    bool m_bRangeSupported = false;        // range probe answered 206
+    bool m_bBodyOverflow = false;          // the body ran past m_nUpdateFileSize
+    void RequestSent();
+    void RefuseDownloadAddress(const QString &url);
+    void FileAlreadyDownloaded(const QString &target);
+    void NextFileOrFinish();
+    void WriteBody(QByteArray data);
+    void WriteFailed();
+    void CloseDownloadFile(bool removeFromDisk);
+    void CheckBodyContinuesFile(QNetworkReply *reply, int status);
+    void HandleNetworkError(QNetworkReply *reply);
+    void CompleteUpdateFile();
+
+    // ---- progress and rate (network/engine/DownloadProgress.cpp) -------------
+    QTimer *m_pRateTimer = nullptr;
+    qint64 m_nReceivedBytes = 0;
+    quint32 m_nDownloadRate = 0;           // bytes per second, last interval
+    quint32 m_nEstimatedTime = 0;          // seconds
+    qint64 m_nTotalBytes = 0;
+    int m_nFilesToDownload = 0;
+    int m_nLastProgress = 0;               // percent
+    quint64 m_nLastProgressTime = 0;       // monotonic ms of the last PROGRESS:; 0 = none
+    // Rate accumulators of the whole run; never reset between files.
+    quint64 m_nRatePreviousBytes = 0;
+    quint64 m_nRateSum = 0;                // 64 bits: fast links overflow 32 within minutes
+    quint32 m_nRateIntervals = 0;
+    void ScheduleBackgroundChunk();
+    void RetryAfterBackgroundError(int error);
+
+    // ---- proxy (network/engine/ProxySetup.cpp, ProxyAuth.cpp) -----------------
+    bool m_bProxyAutoConfig = false;
+    QString m_qsPacUrl;
+    QString m_qsProxyConfigUrl;
+    int m_nStateBeforeProxyConfig = 0;
+    int m_nProxyTryCount = 3;
+    // The running Vorlund::CInitAutoProxyThread, if any (it deletes itself).
+    QPointer<QThread> m_pAutoProxyThread;
+
+    // ---- install engine (updater/InstallEngine.cpp) ---------------------------
+    int m_nHotfixExitCode = 0;
+    bool m_bRestartRequired = false;
+    // Created without a QObject parent; the destructor waits for it and deletes it.
+    CInstallHotfixesThread *m_pHotfixThread = nullptr;
+};
