@@ -1,0 +1,513 @@
+// The install engine: runs the downloaded installers silently, turns their
+// results into update statuses, console output and the exit code, runs
+// hotfixes on a worker thread, and hands an install over to an elevated copy
+// of the program.
+//
+// Installers are started with an argument vector, never a command string:
+// a blank or a quote in an installer's path, or in the version written into
+// a response file, cannot split an argument or add one. The command line
+// shown in messages is only text for the reader.
+//
+// Between download and install an installer waits in the download folder,
+// which other users may be able to write. A record that carries a checksum
+// therefore has its file verified again right before it runs; a file that no
+// longer matches is refused.
+//
+// Exit codes of a run through InstallUpdates: 0 only when every update was
+// installed; otherwise the code of the last failure met:
+//    1  the update has no key, or the host response file cannot be written
+//   18  the installer failed, crashed or could not be started
+//   19  the file changed after it was downloaded (checksum)
+//   21  the installer file is missing
+// The hotfix thread stops at the first failure; InstallHotfixesFinished turns
+// it into 21.
+#include "updater/CUpdater.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <initializer_list>
+
+#include "VorlundObjects/UpdaterConfig.h"
+#include "VorlundObjects/Updates.h"
+#include "platform/Console.h"
+#include "platform/Log.h"
+#include "platform/ProcessControl.h"
+#include "updater/Reports.h"
+#include "updater/UpdaterCommandLine.h"
+
+namespace {
+
+const char kHostProductKey[] = "host";
+const char kResponseFileName[] = "InstallVorlundHost.iss";
+const char kInstallerLogName[] = "InstallVorlundHost.log";
+const char kHandOverFileName[] = ".vorlund_updater.xml";
+
+// Exit codes of the install engine.
+enum InstallExitCode {
+    ExitInstallPrepareFailed = 1,
+    ExitInstallerFailed = 18,
+    ExitFileChanged = 19,
+    ExitInstallerMissing = 21,
+    // Every failure that the hotfix thread reports.
+    ExitHotfixFailed = 21,
+};
+
+// Hotfix installers end with 2 when the machine must be restarted.
+const int kHotfixRestartExitCode = 2;
+// A child that never ran has no exit code; this is shown instead.
+const int kNoExitCode = -1;
+
+const int kDotIntervalMs = 2000;
+const int kStopPollMs = 50;
+
+// The silent answers for the host product's setup; %1 is the version.
+const char *const kResponseTemplate[] = {
+    "[InstallShield Silent]",
+    "Version=v7.00",
+    "File=Response File",
+    "[File Transfer]",
+    "OverwrittenReadOnly=NoToAll",
+    "[{F005D13D-B44F-4B5B-B856-D5494ABF72B5}-DlgOrder]",
+    "Dlg0={F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdWelcome-0",
+    "Count=4",
+    "Dlg1={F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdLicense2-0",
+    "Dlg2={F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdStartCopy2-0",
+    "Dlg3={F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdFinish-0",
+    "[{F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdWelcome-0]",
+    "Result=1",
+    "[{F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdLicense2-0]",
+    "Result=1",
+    "[{F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdStartCopy2-0]",
+    "Result=1",
+    "[Application]",
+    "Name=Vorlund Host",
+    "Version=%1",
+    "Company=Vorlund",
+    "Lang=0009",
+    "[{F005D13D-B44F-4B5B-B856-D5494ABF72B5}-SdFinish-0]",
+    "Result=1",
+    "bOpt1=0",
+    "bOpt2=0",
+};
+
+QByteArray Utf8(const QString &text)
+{
+    return text.toUtf8();
+}
+
+// Captured output without its final line end: the message adds its own.
+QString CapturedText(const QByteArray &bytes)
+{
+    QString text = QString::fromLocal8Bit(bytes);
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    return text;
+}
+
+// What an installer is started with, and how it is shown to the reader.
+struct InstallerCommand {
+    QString program;
+    QStringList arguments;
+    QString display;
+};
+
+// ""%1" /hide_progress /s /v"/qn" /w", split as one command string would be.
+InstallerCommand GenericCommand(const QString &installer)
+{
+    return {installer,
+            {QStringLiteral("/hide_progress"), QStringLiteral("/s"), QStringLiteral("/v/qn"), QStringLiteral("/w")},
+            QStringLiteral("\"%1\" /hide_progress /s /v\"/qn\" /w").arg(installer)};
+}
+
+// ""%1" /s /f1"%2" /f2"%3"": the response file and the setup's own log.
+InstallerCommand HostCommand(const QString &installer, const QString &responseFile, const QString &logFile)
+{
+    return {installer,
+            {QStringLiteral("/s"), QStringLiteral("/f1") + responseFile, QStringLiteral("/f2") + logFile},
+            QStringLiteral("\"%1\" /s /f1\"%2\" /f2\"%3\"").arg(installer, responseFile, logFile)};
+}
+
+// ""%1"": a hotfix takes no arguments.
+InstallerCommand HotfixCommand(const QString &hotfix)
+{
+    return {hotfix, QStringList(), QStringLiteral("\"%1\"").arg(hotfix)};
+}
+
+QString HomeFilePath(const char *name)
+{
+    return QStringLiteral("%1/%2").arg(QDir::homePath(), QLatin1String(name));
+}
+
+// The parts of an update key; empty parts ("a..b") do not count.
+QStringList UuidParts(const QString &uuid)
+{
+    return uuid.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+}
+
+// Writes the host response file with CRLF line ends. Whatever stands at the
+// path goes first and the file is then created anew, exclusively: a link
+// planted there is removed, never followed. Returns false with the failure
+// already reported.
+bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &version)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        updater.ShowMessage(CUpdater::MessageError,
+                            QStringLiteral("One or more files necessary to update the software are missing."));
+        return false;
+    }
+    QString lines;
+    for (const char *line : kResponseTemplate)
+        lines += QLatin1String(line) + QLatin1String("\r\n");
+    const QByteArray text = Utf8(lines.arg(version));
+    const bool written = file.write(text) == text.size() && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        ReportError("%s can not be written.", Utf8(path).constData());
+        return false;
+    }
+    return true;
+}
+
+// A link is removed itself, never its target.
+void RemoveIfExists(const QString &path)
+{
+    const QFileInfo info(path);
+    if ((info.exists() || info.isSymLink()) && !QFile::remove(path))
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(path).constData());
+}
+
+enum class InstallerCheck { Ready, Changed, Unreadable };
+
+// The last look at an installer before it runs: a record with a checksum must
+// still match it, compared exactly as the download engine compares it. A
+// downloaded file is not executable; its owner gets the execute permission
+// here, after the check, so a file that fails it is never made runnable.
+InstallerCheck CheckInstallerFile(const CUpdate &update, const QString &path)
+{
+    const QString expected = update.getCheckSum();
+    if (!expected.isEmpty()) {
+        const QString actual = CUpdater::ComputeFileMd5(path);
+        if (actual.isEmpty())
+            return InstallerCheck::Unreadable;
+        if (actual != expected)
+            return InstallerCheck::Changed;
+    }
+    const QFileDevice::Permissions permissions = QFile::permissions(path);
+    if (!(permissions & QFileDevice::ExeOwner) && !QFile::setPermissions(path, permissions | QFileDevice::ExeOwner))
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", Utf8(path).constData());
+    return InstallerCheck::Ready;
+}
+
+void ReportRefusedInstaller(CUpdater &updater, InstallerCheck check, const QString &path)
+{
+    const QString text = check == InstallerCheck::Changed
+                             ? QStringLiteral("The file %1 was changed after it was downloaded and will not be "
+                                              "installed.")
+                             : QStringLiteral("The file %1 can not be read to verify it and will not be installed.");
+    updater.ShowMessage(CUpdater::MessageError, text.arg(path),
+                        QStringLiteral("The update might have been downloaded not properly. Try to download it "
+                                       "again."));
+}
+
+// One installer run. The child's standard input is closed at once: nothing
+// answers a setup that asks a question, and it must not wait for an answer.
+// Its working directory is the home folder, not the download folder, which
+// other users may be able to write into.
+class CInstallerRun {
+public:
+    explicit CInstallerRun(const InstallerCommand &command) : m_command(command) {}
+
+    bool Start()
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setWorkingDirectory(QDir::homePath());
+        m_process.start(m_command.program, m_command.arguments, QIODevice::ReadWrite);
+        m_bStarted = m_process.waitForStarted(-1);
+        if (m_bStarted)
+            m_process.closeWriteChannel();
+        return m_bStarted;
+    }
+
+    void WaitForEnd()
+    {
+        if (m_bStarted)
+            m_process.waitForFinished(-1);
+    }
+
+    bool Started() const { return m_bStarted; }
+    bool Crashed() const { return m_bStarted && m_process.exitStatus() == QProcess::CrashExit; }
+    int ExitCode() const { return m_bStarted ? m_process.exitCode() : kNoExitCode; }
+    // Ran to its end with one of the codes that mean success.
+    bool EndedWith(std::initializer_list<int> codes) const
+    {
+        if (!m_bStarted || Crashed())
+            return false;
+        for (int code : codes)
+            if (m_process.exitCode() == code)
+                return true;
+        return false;
+    }
+
+    // "Install command is failed" and the four lines after it.
+    void ReportFailure(int exitCodeShown)
+    {
+        if (!m_bStarted)
+            ReportError("The installer %s could not be started: %s", Utf8(m_command.program).constData(),
+                        Utf8(m_process.errorString()).constData());
+        ReportError("Install command is failed : %s", Utf8(m_command.display).constData());
+        ReportError("ExitCode : %d", exitCodeShown);
+        ReportError("ErrorCode : %d", int(m_process.error()));
+        const QString errors = CapturedText(m_process.readAllStandardError());
+        if (!errors.isEmpty())
+            ReportError("ErrorStr : %s", Utf8(errors).constData());
+        const QString output = CapturedText(m_process.readAllStandardOutput());
+        if (!output.isEmpty())
+            ReportError("Output : %s", Utf8(output).constData());
+    }
+
+private:
+    InstallerCommand m_command;
+    QProcess m_process;
+    bool m_bStarted = false;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The main engine
+
+QString CUpdater::VersionFromUuid(const QString &uuid)
+{
+    const QStringList parts = UuidParts(uuid);
+    if (parts.size() < 5)
+        return QString();
+    return parts.mid(1, 4).join(QLatin1Char('.'));
+}
+
+void CUpdater::InstallUpdates()
+{
+    const bool keepInstallers = m_cmdLine.has(optNotCheckPostinstall);
+    int lastFailure = 0;
+
+    for (CUpdate *update : qAsConst(m_lstDownloadQueue)) {
+        m_pCurrentUpdate = update;
+        // Relative paths are taken from the working directory here, never
+        // looked up in PATH.
+        const QString installer =
+            update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
+        if (installer.isEmpty() || !QFileInfo::exists(installer)) {
+            ShowMessage(MessageError, QStringLiteral("A file to install \n%1\nis not found.").arg(update->getFilePath()));
+            lastFailure = ExitInstallerMissing;
+            continue;
+        }
+
+        const QStringList keyParts = UuidParts(update->getUuid());
+        if (keyParts.isEmpty()) {
+            ReportError("Wrong installed Update ID = %s", Utf8(update->getUuid()).constData());
+            lastFailure = ExitInstallPrepareFailed;
+            continue;
+        }
+
+        const InstallerCheck check = CheckInstallerFile(*update, installer);
+        if (check != InstallerCheck::Ready) {
+            ReportRefusedInstaller(*this, check, installer);
+            update->setStatus(StatusCanceledInstall);
+            lastFailure = ExitFileChanged;
+            continue;
+        }
+
+        const bool host = keyParts.first() == QLatin1String(kHostProductKey);
+        const QString responseFile = HomeFilePath(kResponseFileName);
+        const QString installerLog = HomeFilePath(kInstallerLogName);
+        InstallerCommand command;
+        if (host) {
+            if (!WriteResponseFile(*this, responseFile, VersionFromUuid(update->getUuid()))) {
+                lastFailure = ExitInstallPrepareFailed;
+                continue;
+            }
+            command = HostCommand(installer, responseFile, installerLog);
+        } else {
+            command = GenericCommand(installer);
+        }
+        LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_UPDATER, "Install command: %s", Utf8(command.display).constData());
+
+        CInstallerRun run(command);
+        if (run.Start()) {
+            QString name = LocalizedText(update->getUpdateName());
+            if (name.isEmpty())
+                name = QFileInfo(installer).fileName();
+            PrintProgressText(QStringLiteral("Installing ") + name + QStringLiteral(" update") +
+                              QStringLiteral(" ."));
+            CInstallProgressThread progress(m_nInteractiveMode == ModeSilent);
+            progress.start(QThread::InheritPriority);
+            run.WaitForEnd();
+            progress.m_bStop = true;
+            progress.wait();
+            PrintProgressText(QStringLiteral(" Finished\n"));
+        }
+
+        if (host) {
+            RemoveIfExists(responseFile);
+            RemoveIfExists(installerLog);
+        }
+
+        if (run.EndedWith({0})) {
+            if (!keepInstallers && !QFile::remove(installer))
+                LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(installer).constData());
+            update->setFilePath(QString());
+            update->setStatus(StatusInstalled);
+            continue;
+        }
+        // A failed installer, or one that never ran, keeps its file.
+        update->setStatus(StatusCanceledInstall);
+        lastFailure = ExitInstallerFailed;
+        run.ReportFailure(run.ExitCode());
+    }
+
+    Finish(lastFailure);
+}
+
+// Stop is noticed within kStopPollMs, so an installer's end is not held up
+// by up to two seconds waiting for this thread.
+void CUpdater::CInstallProgressThread::run()
+{
+    int sinceDot = 0;
+    while (!m_bStop) {
+        QThread::msleep(kStopPollMs);
+        sinceDot += kStopPollMs;
+        if (sinceDot < kDotIntervalMs || m_bStop)
+            continue;
+        sinceDot = 0;
+        if (m_bShowDots)
+            PrintProgressText(QStringLiteral("."));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hotfixes
+
+void CUpdater::StartInstallHotfixesThread()
+{
+    if (m_pHotfixThread)
+        return; // already running; its finished() ends the run
+    m_pHotfixThread = new CInstallHotfixesThread(this);
+    connect(m_pHotfixThread, &QThread::finished, this, &CUpdater::InstallHotfixesFinished);
+    m_pHotfixThread->start(QThread::InheritPriority);
+}
+
+// Runs while the state machine idles in StateInstall; the controller touches
+// none of the fields used here until finished() has been delivered.
+void CUpdater::CInstallHotfixesThread::run()
+{
+    CUpdater &updater = *m_pUpdater;
+    for (CUpdate *update : qAsConst(updater.m_lstDownloadQueue)) {
+        updater.m_pCurrentUpdate = update;
+        const QString hotfix =
+            update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
+        if (hotfix.isEmpty() || !QFileInfo::exists(hotfix)) {
+            updater.ShowMessage(MessageError,
+                                QStringLiteral("A file to install \n%1\nis not found.").arg(update->getFilePath()));
+            updater.m_nExitCode = ExitInstallerMissing;
+            return;
+        }
+        const InstallerCheck check = CheckInstallerFile(*update, hotfix);
+        if (check != InstallerCheck::Ready) {
+            ReportRefusedInstaller(updater, check, hotfix);
+            update->setStatus(StatusCanceledInstall);
+            updater.m_nExitCode = ExitHotfixFailed;
+            return;
+        }
+
+        const InstallerCommand command = HotfixCommand(hotfix);
+        ReportError("%s", Utf8(command.display).constData());
+        CInstallerRun run(command);
+        run.Start();
+        run.WaitForEnd();
+        if (!run.Started()) {
+            // Never ran: the file stays for another attempt.
+            update->setStatus(StatusCanceledInstall);
+            run.ReportFailure(kNoExitCode);
+            updater.m_nHotfixExitCode = 1;
+            return;
+        }
+
+        if (!QFile::remove(hotfix))
+            LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(hotfix).constData());
+        updater.m_nHotfixExitCode = run.ExitCode();
+        if (run.EndedWith({0, kHotfixRestartExitCode})) {
+            update->setFilePath(QString());
+            update->setStatus(StatusInstalled);
+            if (run.ExitCode() == kHotfixRestartExitCode)
+                updater.m_bRestartRequired = true;
+            // Saved after each hotfix: a later failure must not lose the
+            // record of the ones already on the machine.
+            if (updater.m_bConfigLoaded)
+                updater.SaveConfig();
+            continue;
+        }
+        update->setStatus(StatusCanceledInstall);
+        run.ReportFailure(updater.m_nHotfixExitCode);
+        updater.m_nHotfixExitCode = 1;
+        return;
+    }
+}
+
+void CUpdater::InstallHotfixesFinished()
+{
+    if (m_nExitCode == ExitHotfixFailed)
+        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
+    else if (m_nExitCode == 20)
+        ShowMessage(MessageError, QStringLiteral("Unable to unpack the update file."));
+    else if (m_nExitCode != 0)
+        ShowMessage(MessageError, QStringLiteral("Unexpected error."));
+    else if (m_nHotfixExitCode == 1)
+        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
+    else if (!m_bRestartRequired)
+        ShowMessage(MessageInfo, QStringLiteral("The installation completed successfully."));
+    if (m_bRestartRequired)
+        ShowMessage(MessageWarning, QStringLiteral("Your computer needs to be restarted."));
+
+    // A hotfix that failed is a failed run, whatever the earlier ones did.
+    if (m_nExitCode == 0 && m_nHotfixExitCode == 1)
+        m_nExitCode = ExitHotfixFailed;
+    Finish(m_nExitCode);
+}
+
+// ---------------------------------------------------------------------------
+// The elevated copy
+
+int CUpdater::ForkElevatedUpdater(const QString &action)
+{
+    const QString handOver = QStringLiteral("%1/%2").arg(QDir::homePath(), QLatin1String(kHandOverFileName));
+    // Without the hand-over file the elevated copy would have nothing to
+    // install: it is not started.
+    const VldResult saved = m_pWorkConfig->saveToFile(handOver);
+    if (saved < 0) {
+        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.", Utf8(handOver).constData(),
+                    static_cast<unsigned>(saved));
+        return saved;
+    }
+
+    const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    QStringList arguments{action,
+                          QStringLiteral("--update"),
+                          m_qsUpdateMode,
+                          QStringLiteral("--config"),
+                          handOver,
+                          QStringLiteral("--fork-of-updater")};
+    if (m_bJustInstall)
+        arguments << QStringLiteral("--just-install");
+
+    int result = 0;
+    if (!m_lstDownloadQueue.isEmpty())
+        result = RunElevated(program, arguments);
+    if (result < 0)
+        QFile::remove(handOver);
+    return result;
+}

@@ -1,0 +1,174 @@
+// Entry of vld_updater_ctl: answers info/version, refuses work that needs
+// administrator rights, sets up the application and translations, runs the
+// single-instance protocol and then the controller's event loop.
+//
+// Objects owned here live for the whole run and go in reverse order of
+// creation: command line, application, translators, instance guard,
+// controller. The command line outlives the controller, which keeps a
+// reference to it.
+#include "updater/CUpdater.h"
+#include "updater/UpdaterCommandLine.h"
+
+#include "platform/Console.h"
+#include "platform/Environment.h"
+#include "platform/ProcessControl.h"
+#include "platform/ResultCodes.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+// Exit codes decided here, before the controller exists.
+enum EntryExitCode {
+    ExitAnswered = 0,
+    ExitAnotherInstance = 12,
+    ExitNeedsAdministrator = 13,
+    ExitPidFileNotWritten = 14,
+    ExitBackgroundNotStopped = 15,
+};
+
+// info, version and no action are answered from the command line alone.
+bool AnswerAtOnce(const UpdaterCommandLine &cmdLine)
+{
+    const QString &action = cmdLine.action();
+    if (action.isEmpty() || action == QLatin1String("info")) {
+        UpdaterCommandLine::printUsage();
+        return true;
+    }
+    if (action == QLatin1String("version")) {
+        UpdaterCommandLine::printVersion();
+        return true;
+    }
+    return false;
+}
+
+// Installing, and downloading outside a product installation, write where
+// only an administrator may.
+bool NeedsAdministrator(const UpdaterCommandLine &cmdLine)
+{
+    const QString &action = cmdLine.action();
+    return action == QLatin1String("install")
+        || (action == QLatin1String("download") && !cmdLine.has(optUpdateDuringInstallation));
+}
+
+bool HasRequiredRights(const UpdaterCommandLine &cmdLine)
+{
+    if (!NeedsAdministrator(cmdLine) || IsUserAdmin())
+        return true;
+    ReportError("vld_updater_ctl: The updater requires authentication to %s.", qUtf8Printable(cmdLine.action()));
+    return false;
+}
+
+// The product translation, and the framework's only along with it. Missing
+// files are not an error: the built-in English texts stay.
+void LoadTranslations(QCoreApplication &app, QTranslator &product, QTranslator &framework)
+{
+    SetDefaultLocale(QStringList());
+    const QString dir = FindTranslationsDir(QString());
+    // No directory found: do not go looking for "/vorlund.qm" at the root.
+    if (dir.isEmpty() || !product.load(dir + QLatin1String("/vorlund.qm")))
+        return;
+    app.installTranslator(&product);
+    if (framework.load(dir + QLatin1String("/qt.qm")))
+        app.installTranslator(&framework);
+}
+
+bool IsFileMode(const UpdaterCommandLine &cmdLine)
+{
+    return cmdLine.value(optUpdate) == QLatin1String("file");
+}
+
+// A pid file left behind is deleted; failing that is reported and ignored.
+// The message's prefix tells where: "1." before the run, "2." after it.
+void DeletePidFile(const QString &pidFilePath, const char *where)
+{
+    if (QFile::exists(pidFilePath) && !QFile::remove(pidFilePath))
+        ReportError("%sCan not delete %s", where, qUtf8Printable(pidFilePath));
+}
+
+// Stops a background download recorded in the pid file, takes the
+// single-instance guard and records a background run's pid; not run in
+// update mode "file", where a plain file download runs beside anything.
+// Returns 0 to go on, else the exit code (12, 14, 15).
+int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard, const QString &pidFilePath)
+{
+    if (IsFileMode(cmdLine))
+        return 0;
+    const bool background = cmdLine.has(optBackgroundDownload);
+
+    // A foreground run takes over from a background download: the guard
+    // that the stopped process held is then ours to wait for, not a reason
+    // to refuse.
+    bool attach = false;
+    if (!background && QFile::exists(pidFilePath)) {
+        if (!StopBackgroundDownload(pidFilePath))
+            return ExitBackgroundNotStopped;
+        attach = true;
+    }
+
+    guard.Open(attach);
+    if (guard.IsAlreadyRunning() && !cmdLine.has(optForkOfUpdater)) {
+        ReportError("Updater process is running already.");
+        return ExitAnotherInstance;
+    }
+
+    if (background) {
+        if (!WriteBackgroundPidFile(pidFilePath))
+            return ExitPidFileNotWritten;
+    } else {
+        DeletePidFile(pidFilePath, "1.");
+    }
+    return 0;
+}
+
+// After the event loop: a background run removes its pid file.
+void LeaveInstanceControl(const UpdaterCommandLine &cmdLine, const QString &pidFilePath)
+{
+    if (!IsFileMode(cmdLine) && cmdLine.has(optBackgroundDownload))
+        DeletePidFile(pidFilePath, "2.");
+}
+
+// Creates the one controller, schedules its state machine and runs the event
+// loop; the loop's return value is the exit code. The pid file goes after the
+// loop but before the controller, whose destructor still saves settings.
+int RunController(QCoreApplication &app, UpdaterCommandLine &cmdLine, const QString &pidFilePath)
+{
+    CUpdater updater(cmdLine);
+    QTimer::singleShot(0, &updater, &CUpdater::StateMachine);
+    const int exitCode = app.exec();
+    LeaveInstanceControl(cmdLine, pidFilePath);
+    return exitCode;
+}
+
+int RunApplication(int &argc, char **argv, UpdaterCommandLine &cmdLine)
+{
+    QCoreApplication app(argc, argv);
+    QTranslator productTranslator;
+    QTranslator frameworkTranslator;
+    LoadTranslations(app, productTranslator, frameworkTranslator);
+
+    CProcessLock guard;
+    const QString pidFilePath = GetBackgroundPidFilePath();
+    if (const int refused = EnterInstanceControl(cmdLine, guard, pidFilePath))
+        return refused;
+    return RunController(app, cmdLine, pidFilePath);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    UpdaterCommandLine cmdLine(argc, argv);
+    if (!cmdLine.validate())
+        return RC_INVALID_COMMAND_LINE; // the exit status keeps the low byte: 3
+    if (AnswerAtOnce(cmdLine))
+        return ExitAnswered;
+    if (!HasRequiredRights(cmdLine))
+        return ExitNeedsAdministrator;
+    return RunApplication(argc, argv, cmdLine);
+}
