@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the XML model's libFuzzer target with clang in a tree of its own and
+# runs it for a bounded time, starting from the model fixtures.
+# Usage: run-fuzz.sh [build-dir (build-fuzz)] [seconds (60)]
+# Exits 77 (skipped) when clang is not installed; a finding fails the run and
+# leaves the input as <build-dir>/crash-* (or leak-*, timeout-*).
+set -eu
+cd "$(dirname "$0")/.."
+dir="${1:-build-fuzz}"
+seconds="${2:-60}"
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "clang++ not found: fuzzing skipped"
+    exit 77
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLD_FUZZ=ON >/dev/null
+cmake --build "$dir" --target fuzz_model
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir -p "$work/corpus" "$work/log" "$work/config"
+cp tests/fixtures/model/*.xml "$work/corpus/"
+
+# Nothing the model does may reach the real system's log or configuration.
+export VORLUND_LOG_DIR="$work/log" VORLUND_CONFIG_DIR="$work/config" HOME="$work" TMPDIR="$work" \
+    XDG_CONFIG_HOME="$work"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0"
+
+"$dir/fuzz_model" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+    -dict=tests/fuzz/model.dict -print_final_stats=1 -artifact_prefix="$dir/" "$work/corpus" </dev/null
