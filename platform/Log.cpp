@@ -342,3 +342,116 @@ const char *LogCurrentPath()
     const char *path = g_path.load(std::memory_order_acquire);
     return path ? path : "";
 }
+
+namespace {
+
+bool IsIdentifierChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool EndsWithWord(const char *text, size_t end, const char *word)
+{
+    const size_t length = strlen(word);
+    return end >= length && memcmp(text + end - length, word, length) == 0 &&
+           (end == length || !IsIdentifierChar(text[end - length - 1]));
+}
+
+// True when text[begin, end) holds nothing but what may follow a member
+// function's parameter list.
+bool OnlyQualifiers(const char *text, size_t begin, size_t end)
+{
+    static const char *const qualifiers[] = {"const", "volatile", "&", "&&"};
+    while (begin < end) {
+        if (text[begin] == ' ') {
+            ++begin;
+            continue;
+        }
+        size_t wordEnd = begin;
+        while (wordEnd < end && text[wordEnd] != ' ')
+            ++wordEnd;
+        bool known = false;
+        for (const char *qualifier : qualifiers)
+            known = known || (strlen(qualifier) == wordEnd - begin && memcmp(text + begin, qualifier, wordEnd - begin) == 0);
+        if (!known)
+            return false;
+        begin = wordEnd;
+    }
+    return true;
+}
+
+// Start of the name that ends at end: back to the blank that follows the
+// return type, skipping blanks inside <...> and (...) such as those of
+// "(anonymous namespace)" or "pair<int, int>".
+size_t StartOfName(const char *text, size_t end)
+{
+    int depth = 0;
+    size_t start = end;
+    for (; start > 0; --start) {
+        const char c = text[start - 1];
+        if (c == '>' || c == ')')
+            ++depth;
+        else if ((c == '<' || c == '(') && depth > 0)
+            --depth;
+        else if (c == ' ' && depth == 0)
+            break;
+    }
+    return start;
+}
+
+// [begin, end) of the qualified name in text[0, end), or false.
+bool FindQualifiedName(const char *text, size_t end, size_t &nameBegin, size_t &nameEnd)
+{
+    // The parameter list closes at the last ")" that only qualifiers follow.
+    size_t close = end;
+    while (close > 0 && text[close - 1] != ')')
+        --close;
+    if (close == 0 || !OnlyQualifiers(text, close, end))
+        return false;
+    int depth = 0;
+    size_t open = close;
+    do {
+        --open;
+        if (text[open] == ')')
+            ++depth;
+        else if (text[open] == '(')
+            --depth;
+    } while (depth > 0 && open > 0);
+    if (depth != 0)
+        return false;
+
+    nameEnd = open;
+    // "operator()", "operator<" and the like: the symbols belong to the name.
+    size_t symbols = nameEnd;
+    while (symbols > 0 && !IsIdentifierChar(text[symbols - 1]) && text[symbols - 1] != ' ' &&
+           text[symbols - 1] != ':')
+        --symbols;
+    const size_t scanFrom = symbols < nameEnd && EndsWithWord(text, symbols, "operator") ? symbols - 8 : nameEnd;
+    nameBegin = StartOfName(text, scanFrom);
+    // A conversion operator: "operator bool" is one name.
+    if (nameBegin > 0 && EndsWithWord(text, nameBegin - 1, "operator"))
+        nameBegin = StartOfName(text, nameBegin - 1 - 8);
+    return nameBegin < nameEnd;
+}
+
+} // namespace
+
+const char *LogQualifiedFunctionName(const char *prettyFunction, char *buffer, size_t size)
+{
+    if (size == 0)
+        return "";
+    const char *text = prettyFunction ? prettyFunction : "";
+    size_t end = strlen(text);
+    // Template arguments come last: "void Foo<T>::bar() [with T = int]".
+    if (const char *with = strstr(text, " [with "))
+        end = static_cast<size_t>(with - text);
+    size_t begin = 0;
+    if (!FindQualifiedName(text, end, begin, end)) {
+        begin = 0;
+        end = strlen(text);
+    }
+    const size_t length = end - begin < size - 1 ? end - begin : size - 1;
+    memcpy(buffer, text + begin, length);
+    buffer[length] = '\0';
+    return buffer;
+}

@@ -51,11 +51,23 @@ const char *LogCurrentPath();
 #define LOG_ASSERT_COMPONENT LOG_COMPONENT_UPDATER
 #endif
 
+// The qualified name ("CBaseNode::saveToFile") taken out of a
+// __PRETTY_FUNCTION__ text, which also carries the return type, the
+// parameters, qualifiers and template arguments. Written into buffer (cut to
+// size - 1 bytes), which is returned; a form it cannot take apart (a lambda)
+// is copied whole.
+const char *LogQualifiedFunctionName(const char *prettyFunction, char *buffer, size_t size);
+
 // Logs a failed condition and carries on.
 #define LOG_ASSERT(cond)                                                      \
     do {                                                                      \
-        if (!(cond))                                                          \
+        if (!(cond)) {                                                        \
+            char logAssertFunction_[512];                                     \
             LogMessage("", LOG_ASSERT_COMPONENT, LOG_LEVEL_FATAL,             \
                        "ASSERT( %s ) occured in %s:%d [%s]", #cond, __FILE__, \
-                       __LINE__, __PRETTY_FUNCTION__);                        \
+                       __LINE__,                                              \
+                       LogQualifiedFunctionName(__PRETTY_FUNCTION__,          \
+                                                logAssertFunction_,           \
+                                                sizeof logAssertFunction_));  \
+        }                                                                     \
     } while (0)

@@ -163,6 +163,9 @@ int RunApplication(int &argc, char **argv, UpdaterCommandLine &cmdLine)
 
 int main(int argc, char **argv)
 {
+    // A caller that stops reading must not end the run: output errors are
+    // ignored, from the usage text on.
+    IgnoreBrokenPipe();
     UpdaterCommandLine cmdLine(argc, argv);
     if (!cmdLine.validate())
         return RC_INVALID_COMMAND_LINE; // the exit status keeps the low byte: 3

@@ -197,6 +197,9 @@ private slots:
     void writeRawAppendsBytesAsTheyStand();
     void userMessages_data();
     void userMessages();
+    void assertLine();
+    void qualifiedFunctionName_data();
+    void qualifiedFunctionName();
 
     void newFileMode_data();
     void newFileMode();
@@ -463,6 +466,68 @@ void TestLog::userMessages()
         QVERIFY(text.startsWith(lines.first().mid(18 + field.size())));
         QCOMPARE(lines.first().size() + 1, qMin(18 + field.size() + text.size() + 1, 4095));
     }
+}
+
+void TestLog::assertLine()
+{
+    freshLog();
+    LogMessage("", kComponent, LOG_LEVEL_FATAL, "open first");
+    LogCapture capture;
+    int checks = 0;
+    LOG_ASSERT(++checks == 1);
+    const int line = __LINE__ + 1;
+    LOG_ASSERT(checks!= 1);
+    QCOMPARE(checks, 1); // the condition is evaluated once and execution goes on
+
+    const QList<QByteArray> lines = capture.lines();
+    QCOMPARE(lines.size(), 1);
+    const QByteArray expected = " F /vld_up2date_ctl" + PidTidField(gettid()) + " ASSERT( checks!= 1 ) occured in "
+                                + QByteArray(__FILE__) + ':' + QByteArray::number(line)
+                                + " [TestLog::assertLine]";
+    QCOMPARE(lines.first().mid(18), expected);
+}
+
+void TestLog::qualifiedFunctionName_data()
+{
+    QTest::addColumn<QByteArray>("pretty"); // as __PRETTY_FUNCTION__ gives it
+    QTest::addColumn<QByteArray>("name");
+
+    QTest::newRow("member") << QByteArray("bool CBaseNode::saveToFile(QFile*)") << QByteArray("CBaseNode::saveToFile");
+    QTest::newRow("free function") << QByteArray("int main(int, char**)") << QByteArray("main");
+    QTest::newRow("constructor") << QByteArray("CUpdater::CUpdater(UpdaterCommandLine&, QObject*)")
+                                 << QByteArray("CUpdater::CUpdater");
+    QTest::newRow("destructor") << QByteArray("CUpdater::~CUpdater()") << QByteArray("CUpdater::~CUpdater");
+    QTest::newRow("const member, pointer result")
+        << QByteArray("const char* CUpdater::StateName(int) const") << QByteArray("CUpdater::StateName");
+    QTest::newRow("reference qualifier") << QByteArray("QString Foo::take() &&") << QByteArray("Foo::take");
+    QTest::newRow("template arguments")
+        << QByteArray("void Table<T>::load(const QDomElement&) [with T = CUpdate]") << QByteArray("Table<T>::load");
+    QTest::newRow("blank inside the result type")
+        << QByteArray("std::pair<int, int> Foo::range() const") << QByteArray("Foo::range");
+    QTest::newRow("anonymous namespace")
+        << QByteArray("void {anonymous}::Helper::run()") << QByteArray("{anonymous}::Helper::run");
+    QTest::newRow("function pointer parameter")
+        << QByteArray("void Foo::each(void (*)(int))") << QByteArray("Foo::each");
+    QTest::newRow("operator ==") << QByteArray("bool Foo::operator==(const Foo&) const")
+                                 << QByteArray("Foo::operator==");
+    QTest::newRow("operator ()") << QByteArray("void Foo::operator()()") << QByteArray("Foo::operator()");
+    QTest::newRow("operator >") << QByteArray("bool operator>(const A&, const A&)") << QByteArray("operator>");
+    QTest::newRow("conversion operator") << QByteArray("Foo::operator bool() const")
+                                         << QByteArray("Foo::operator bool");
+    QTest::newRow("lambda is kept whole") << QByteArray("TestLog::run()::<lambda()>")
+                                          << QByteArray("TestLog::run()::<lambda()>");
+    QTest::newRow("empty") << QByteArray("") << QByteArray("");
+}
+
+void TestLog::qualifiedFunctionName()
+{
+    QFETCH(QByteArray, pretty);
+    QFETCH(QByteArray, name);
+    char buffer[64];
+    QCOMPARE(QByteArray(LogQualifiedFunctionName(pretty.constData(), buffer, sizeof buffer)), name);
+    // A small buffer cuts the name.
+    char small[6];
+    QCOMPARE(QByteArray(LogQualifiedFunctionName(pretty.constData(), small, sizeof small)), name.left(5));
 }
 
 void TestLog::newFileMode_data()
