@@ -339,11 +339,10 @@ void CUpdater::InstallUpdates()
 
         CInstallerRun run(command);
         if (run.Start()) {
-            QString name = LocalizedText(update->getUpdateName());
-            if (name.isEmpty())
-                name = QFileInfo(installer).fileName();
-            PrintProgressText(QStringLiteral("Installing ") + name + QStringLiteral(" update") +
-                              QStringLiteral(" ."));
+            // A record without a name (install -f) shows an empty name: the
+            // line keeps the form that calling programs read.
+            PrintProgressText(QStringLiteral("Installing ") + LocalizedText(update->getUpdateName()) +
+                              QStringLiteral(" update") + QStringLiteral(" ."));
             CInstallProgressThread progress(m_nInteractiveMode == ModeSilent);
             progress.start(QThread::InheritPriority);
             run.WaitForEnd();

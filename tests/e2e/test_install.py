@@ -229,14 +229,14 @@ class CommandLineTest(InstallCase):
         self.assertTrue(os.path.exists(inst.path))
 
     def test_file_option(self):
-        """install -f: the given file runs as a generic installer; an update
-        without a name is shown by its file name."""
+        """install -f: the given file runs as a generic installer; the record
+        has no name, so the progress line shows an empty one."""
         inst = self.installer("given setup.sh")
         res = self.box.run(["install", "-u", "home", "-f", inst.path])
         self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
         self.assertExit(res, 0)
         self.assertEqual(inst.args(), GENERIC_ARGS)
-        self.assertEqual(res.stdout, b"Installing given setup.sh update . Finished\n")
+        self.assertEqual(res.stdout, b"Installing  update . Finished\n")
         self.assertFalse(os.path.exists(inst.path))
 
 

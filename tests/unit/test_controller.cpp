@@ -1,15 +1,19 @@
 // The controller's own rules, driven through a real event loop: how SetState
-// and Finish decide the exit code, the terminal-state actions, the choice of a
-// localized text and the hotfix order.
+// and Finish decide the exit code, the terminal-state actions and messages,
+// the slot table, the choice of a localized text and the hotfix order.
 #include <QCoreApplication>
 #include <QLocale>
+#include <QMetaMethod>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <functional>
 
+#include "LogCapture.h"
 #include "VorlundObjects/Updates.h"
+#include "platform/Log.h"
 #include "updater/CUpdater.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -19,6 +23,7 @@ Q_DECLARE_METATYPE(Step)
 class CUpdaterTestAccess {
 public:
     static QList<CUpdate *> &Queue(CUpdater &updater) { return updater.m_lstDownloadQueue; }
+    static void SetCurrentUpdate(CUpdater &updater, CUpdate *update) { updater.m_pCurrentUpdate = update; }
 };
 
 namespace {
@@ -41,6 +46,19 @@ UpdaterCommandLine CommandLine(const QStringList &options)
                               options);
 }
 
+// The messages the run told the user (level-0 lines of the updater), in order.
+QStringList UserMessages(const LogCapture &capture)
+{
+    static const QRegularExpression line(QStringLiteral("^\\S+ \\S+ F /vld_up2date_ctl:\\d+:[0-9a-f]+/ (.*)$"));
+    QStringList texts;
+    for (const QByteArray &bytes : capture.lines()) {
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(bytes));
+        if (match.hasMatch())
+            texts.append(match.captured(1));
+    }
+    return texts;
+}
+
 CUpdate *HotfixWithSerial(quint32 serial)
 {
     auto *update = new CUpdate;
@@ -61,6 +79,11 @@ private slots:
     void exitCodeRules();
 
     void setStateAfterExitChangesNothing();
+
+    void exitMessages_data();
+    void exitMessages();
+
+    void slotTable();
 
     void pickLocalizedText_data();
     void pickLocalizedText();
@@ -89,6 +112,8 @@ void TestController::initTestCase()
     qputenv("TMPDIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("tmp"))));
     for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "auto_proxy"})
         qunsetenv(name);
+    // The log file is opened by its first line; captures read it from then on.
+    LogMessage("", "test_controller", LOG_LEVEL_FATAL, "start");
 }
 
 void TestController::exitCodeRules_data()
@@ -161,6 +186,73 @@ void TestController::setStateAfterExitChangesNothing()
     updater.Finish(9);
     QCOMPARE(updater.ExitCode(), 9);
     QCOMPARE(updater.State(), int(CUpdater::StateExit));
+}
+
+void TestController::exitMessages_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("currentFile");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("19: checksum") << 19 << QString() << QStringList{"This update cannot be installed."};
+    QTest::newRow("24: the name of the current file")
+        << 24 << "http://updates.vorlund.example/files/VorlundHome-12.2.2.exe"
+        << QStringList{"The file \"VorlundHome-12.2.2.exe\" was not downloaded completely."};
+    QTest::newRow("24 without a file path") << 24 << QString()
+                                            << QStringList{"The file \"\" was not downloaded completely."};
+    for (int code : {0, 1, 8, 13, 18, 21, 22, 25})
+        QTest::newRow(qPrintable(QStringLiteral("%1: nothing").arg(code))) << code << QString() << QStringList();
+}
+
+// The exit state shows its message once, also when a late timer runs it again.
+void TestController::exitMessages()
+{
+    QFETCH(int, exitCode);
+    QFETCH(QString, currentFile);
+    QFETCH(QStringList, messages);
+
+    const UpdaterCommandLine cmdLine = CommandLine({});
+    CUpdater updater(cmdLine);
+    CUpdate current;
+    if (!currentFile.isEmpty())
+        current.setFilePath(currentFile);
+    CUpdaterTestAccess::SetCurrentUpdate(updater, &current);
+
+    const LogCapture capture;
+    updater.Finish(exitCode);
+    QCOMPARE(RunEventLoop(), exitCode);
+    updater.StateMachine();
+    QCOMPARE(UserMessages(capture), messages);
+    CUpdaterTestAccess::SetCurrentUpdate(updater, nullptr);
+}
+
+// Signals and slots are dispatched by their index in the meta-object; the
+// table keeps its order whoever adds to the class.
+void TestController::slotTable()
+{
+    const QStringList expected{
+        "HttpRequestFinished(QNetworkReply*)",
+        "ReadResponseHeader()",
+        "ReadyRead()",
+        "UpdateDataReadProgress64(qlonglong,qlonglong)", // moc's name for qint64
+        "ProxyAuthenticationRequired(QNetworkProxy,QAuthenticator*)",
+        "StartUpdate()",
+        "BackgroundDownloadFile()",
+        "CancelDownload()",
+        "StateMachine()",
+        "CheckConnection()",
+        "ShowCheckUpdatesDialog()",
+        "CheckDownloadingRate()",
+        "InstallHotfixesFinished()",
+        "OnProxyAutoConfig(bool,QString,uint)",
+    };
+    const QMetaObject &meta = CUpdater::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        QCOMPARE(meta.method(i).methodType(), QMetaMethod::Slot);
+        methods.append(QString::fromLatin1(meta.method(i).methodSignature()));
+    }
+    QCOMPARE(methods, expected);
 }
 
 void TestController::pickLocalizedText_data()

@@ -1,16 +1,21 @@
 // Parts of the install engine that a run of the program cannot reach on its
-// own: the version taken from an update key, and the hand-over of an install
-// to an elevated copy (the program refuses a non-root install before the
-// controller exists). pkexec is replaced by a script on PATH that records its
-// arguments.
+// own: the version taken from an update key, the outcome messages of the
+// hotfix worker for every outcome it may leave behind, and the hand-over of
+// an install to an elevated copy (the program refuses a non-root install
+// before the controller exists). pkexec is replaced by a script on PATH that
+// records its arguments.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
+#include "LogCapture.h"
 #include "VorlundObjects/UpdaterConfig.h"
 #include "VorlundObjects/Updates.h"
+#include "platform/Log.h"
 #include "platform/ResultCodes.h"
 #include "updater/CUpdater.h"
 #include "updater/UpdaterCommandLine.h"
@@ -19,6 +24,13 @@ class CUpdaterTestAccess {
 public:
     static QList<CUpdate *> &Queue(CUpdater &updater) { return updater.m_lstDownloadQueue; }
     static CUpdaterConfig &WorkConfig(CUpdater &updater) { return *updater.m_pWorkConfig; }
+    // What the hotfix worker leaves for InstallHotfixesFinished.
+    static void SetHotfixOutcome(CUpdater &updater, int exitCode, int hotfixExitCode, bool restart)
+    {
+        updater.m_nExitCode = exitCode;
+        updater.m_nHotfixExitCode = hotfixExitCode;
+        updater.m_bRestartRequired = restart;
+    }
 };
 
 namespace {
@@ -43,6 +55,29 @@ CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid)
     return update;
 }
 
+// The messages the run told the user (level-0 lines of the updater), in order.
+QStringList UserMessages(const LogCapture &capture)
+{
+    static const QRegularExpression line(QStringLiteral("^\\S+ \\S+ F /vld_up2date_ctl:\\d+:[0-9a-f]+/ (.*)$"));
+    QStringList texts;
+    for (const QByteArray &bytes : capture.lines()) {
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(bytes));
+        if (match.hasMatch())
+            texts.append(match.captured(1));
+    }
+    return texts;
+}
+
+// Runs the event loop until the controller ends it (-99 if it never does).
+int RunEventLoop()
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
+    guard.start(20000);
+    return QCoreApplication::exec();
+}
+
 QStringList ReadLines(const QString &path)
 {
     QFile file(path);
@@ -65,6 +100,9 @@ private slots:
 
     void versionFromUuid_data();
     void versionFromUuid();
+
+    void hotfixesFinished_data();
+    void hotfixesFinished();
 
     void forkElevatedUpdater_data();
     void forkElevatedUpdater();
@@ -97,6 +135,8 @@ void TestInstallEngine::initTestCase()
     script.close();
     QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     m_savedPath = qgetenv("PATH");
+    // The log file is opened by its first line; captures read it from then on.
+    LogMessage("", "test_installengine", LOG_LEVEL_FATAL, "start");
 }
 
 void TestInstallEngine::init()
@@ -126,6 +166,50 @@ void TestInstallEngine::versionFromUuid()
     QFETCH(QString, uuid);
     QFETCH(QString, version);
     QCOMPARE(CUpdater::VersionFromUuid(uuid), version);
+}
+
+void TestInstallEngine::hotfixesFinished_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("hotfixExitCode");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("finalExitCode");
+
+    const QString unable = QStringLiteral("Unable to install the update.");
+    const QString restartText = QStringLiteral("Your computer needs to be restarted.");
+    const QString success = QStringLiteral("The installation completed successfully.");
+
+    QTest::newRow("all installed") << 0 << 0 << false << QStringList{success} << 0;
+    QTest::newRow("installed, restart needed") << 0 << 2 << true << QStringList{restartText} << 0;
+    // The last hotfix ended with 0 after an earlier one asked for a restart.
+    QTest::newRow("restart asked earlier") << 0 << 0 << true << QStringList{restartText} << 0;
+    QTest::newRow("missing file") << 21 << 0 << false << QStringList{unable} << 21;
+    QTest::newRow("missing file after a restart")
+        << 21 << 2 << true << QStringList{unable, restartText} << 21;
+    QTest::newRow("unpack failure") << 20 << 0 << false << QStringList{"Unable to unpack the update file."} << 20;
+    QTest::newRow("any other code") << 7 << 0 << false << QStringList{"Unexpected error."} << 7;
+    QTest::newRow("other code wins over a failed hotfix") << 7 << 1 << false << QStringList{"Unexpected error."} << 7;
+    // A failed hotfix ends the run with 21 rather than 0.
+    QTest::newRow("failed hotfix") << 0 << 1 << false << QStringList{unable} << 21;
+    QTest::newRow("failed hotfix after a restart") << 0 << 1 << true << QStringList{unable, restartText} << 21;
+}
+
+void TestInstallEngine::hotfixesFinished()
+{
+    QFETCH(int, exitCode);
+    QFETCH(int, hotfixExitCode);
+    QFETCH(bool, restart);
+    QFETCH(QStringList, messages);
+    QFETCH(int, finalExitCode);
+
+    const UpdaterCommandLine cmdLine(QStringList{"vld_updater_ctl", "install", "-u", "home"});
+    CUpdater updater(cmdLine);
+    CUpdaterTestAccess::SetHotfixOutcome(updater, exitCode, hotfixExitCode, restart);
+    const LogCapture capture;
+    updater.InstallHotfixesFinished();
+    QCOMPARE(RunEventLoop(), finalExitCode);
+    QCOMPARE(UserMessages(capture), messages);
 }
 
 void TestInstallEngine::forkElevatedUpdater_data()
