@@ -336,7 +336,8 @@ private:
     void RefuseDownloadAddress(const QString &url);
     void FileAlreadyDownloaded(const QString &target);
     void NextFileOrFinish();
-    void WriteBody(QByteArray data);
+    void MoveBodyToFile(QNetworkReply *reply);
+    void WriteBody(const char *data, qint64 size);
     void WriteFailed();
     void CloseDownloadFile(bool removeFromDisk);
     void CheckBodyContinuesFile(QNetworkReply *reply, int status);

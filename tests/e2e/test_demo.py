@@ -20,7 +20,10 @@ class DemoTest(unittest.TestCase):
         self.assertIsNone(sanitizer_report(proc.stdout + proc.stderr))
         self.assertIn("installed build: Vorlund Home 12.2.2-41700", out)
         self.assertIn("Installing Vorlund Home 12.2.2 update .", out)
-        self.assertIn("PROGRESS: 100", out)
+        # The end of a transfer is reported once, not once more when the
+        # reply finishes.
+        self.assertEqual(out.count("PROGRESS: 100"), 1, out)
+        self.assertNotIn(" Finished\n Finished", out)
 
 
 if __name__ == "__main__":
