@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <type_traits>
+
 #include "VorlundObjects/XmlText.h"
 #include "platform/FileCommit.h"
 #include "platform/FileHelpers.h"
@@ -95,138 +97,146 @@ qint32 EnumFromText(const QString &text)
     return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(text.toLongLong())));
 }
 
-void AssignText(FieldKind kind, void *storage, const QString &text)
+// How the value of each kind converts: from the text of one element (a text
+// list collects one value per element), to the text written for it, and from
+// a variant (property paths, computed defaults).
+template <FieldKind K>
+struct Conversion;
+
+template <>
+struct Conversion<FieldKind::Text> {
+    static void assignText(QString &field, const QString &text) { field = text; }
+    static QString toText(const QString &value) { return value; }
+    static QString fromVariant(const QVariant &value) { return value.toString(); }
+};
+
+template <>
+struct Conversion<FieldKind::Bool> {
+    static void assignText(bool &field, const QString &text) { field = text.toLongLong() != 0; }
+    static QString toText(bool value) { return QString::number(value ? 1 : 0); }
+    static bool fromVariant(const QVariant &value) { return value.toBool(); }
+};
+
+template <>
+struct Conversion<FieldKind::Int> {
+    static void assignText(qint32 &field, const QString &text) { field = text.toInt(); }
+    static QString toText(qint32 value) { return QString::number(value); }
+    static qint32 fromVariant(const QVariant &value) { return value.toInt(); }
+};
+
+template <>
+struct Conversion<FieldKind::UInt> {
+    static void assignText(quint32 &field, const QString &text) { field = text.toUInt(); }
+    static QString toText(quint32 value) { return QString::number(value); }
+    static quint32 fromVariant(const QVariant &value) { return value.toUInt(); }
+};
+
+// An Int but for how its file text is read.
+template <>
+struct Conversion<FieldKind::Enum> : Conversion<FieldKind::Int> {
+    static void assignText(qint32 &field, const QString &text) { field = EnumFromText(text); }
+};
+
+template <>
+struct Conversion<FieldKind::DateTime> {
+    static void assignText(QDateTime &field, const QString &text) { field = DateTimeFromText(text); }
+    static QString toText(const QDateTime &value) { return DateTimeToText(value); }
+    static QDateTime fromVariant(const QVariant &value) { return value.toDateTime(); }
+};
+
+template <>
+struct Conversion<FieldKind::TextList> {
+    static void assignText(QStringList &field, const QString &text) { field.append(text); }
+    // Written one element per value, never as one text.
+    static QString toText(const QStringList &) { return QString(); }
+    static QStringList fromVariant(const QVariant &value) { return value.toStringList(); }
+};
+
+template <class T>
+T &Typed(void *storage)
 {
+    return *static_cast<T *>(storage);
+}
+
+template <class T>
+const T &Typed(const void *storage)
+{
+    return *static_cast<const T *>(storage);
+}
+
+template <FieldKind K, class Storage, class Visitor>
+decltype(auto) VisitAs(Storage *storage, Visitor &visit)
+{
+    return visit(Conversion<K>(), Typed<VldModel::FieldType<K>>(storage));
+}
+
+// The one place that maps a kind to its stored type: calls
+// visit(Conversion<kind>, value) with the storage cast to that type (const
+// for const storage). Child-list kinds hold no value and give a
+// default-constructed result.
+template <class Storage, class Visitor>
+auto VisitField(FieldKind kind, Storage *storage, Visitor &&visit)
+{
+    using Result = decltype(VisitAs<FieldKind::Text>(storage, visit));
     switch (kind) {
     case FieldKind::Text:
-        *static_cast<QString *>(storage) = text;
-        break;
+        return VisitAs<FieldKind::Text>(storage, visit);
     case FieldKind::Bool:
-        *static_cast<bool *>(storage) = text.toLongLong() != 0;
-        break;
+        return VisitAs<FieldKind::Bool>(storage, visit);
     case FieldKind::Int:
-        *static_cast<qint32 *>(storage) = text.toInt();
-        break;
+        return VisitAs<FieldKind::Int>(storage, visit);
     case FieldKind::UInt:
-        *static_cast<quint32 *>(storage) = text.toUInt();
-        break;
+        return VisitAs<FieldKind::UInt>(storage, visit);
     case FieldKind::Enum:
-        *static_cast<qint32 *>(storage) = EnumFromText(text);
-        break;
+        return VisitAs<FieldKind::Enum>(storage, visit);
     case FieldKind::DateTime:
-        *static_cast<QDateTime *>(storage) = DateTimeFromText(text);
-        break;
+        return VisitAs<FieldKind::DateTime>(storage, visit);
     case FieldKind::TextList:
-        static_cast<QStringList *>(storage)->append(text);
-        break;
+        return VisitAs<FieldKind::TextList>(storage, visit);
     case FieldKind::DynamicList:
     case FieldKind::SingleChild:
         break;
     }
+    return Result();
+}
+
+void AssignText(FieldKind kind, void *storage, const QString &text)
+{
+    VisitField(kind, storage, [&text](auto conversion, auto &field) { conversion.assignText(field, text); });
 }
 
 QString ValueText(FieldKind kind, const void *storage)
 {
-    switch (kind) {
-    case FieldKind::Text:
-        return *static_cast<const QString *>(storage);
-    case FieldKind::Bool:
-        return QString::number(*static_cast<const bool *>(storage) ? 1 : 0);
-    case FieldKind::Int:
-    case FieldKind::Enum:
-        return QString::number(*static_cast<const qint32 *>(storage));
-    case FieldKind::UInt:
-        return QString::number(*static_cast<const quint32 *>(storage));
-    case FieldKind::DateTime:
-        return DateTimeToText(*static_cast<const QDateTime *>(storage));
-    default:
-        return QString();
-    }
+    return VisitField(kind, storage, [](auto conversion, const auto &value) { return conversion.toText(value); });
 }
 
 QVariant ValueVariant(FieldKind kind, const void *storage)
 {
-    switch (kind) {
-    case FieldKind::Text:
-        return *static_cast<const QString *>(storage);
-    case FieldKind::Bool:
-        return *static_cast<const bool *>(storage);
-    case FieldKind::Int:
-    case FieldKind::Enum:
-        return *static_cast<const qint32 *>(storage);
-    case FieldKind::UInt:
-        return *static_cast<const quint32 *>(storage);
-    case FieldKind::DateTime:
-        return *static_cast<const QDateTime *>(storage);
-    case FieldKind::TextList:
-        return *static_cast<const QStringList *>(storage);
-    default:
-        return QVariant();
-    }
-}
-
-template <class T>
-bool Store(void *storage, const T &value)
-{
-    T &field = *static_cast<T *>(storage);
-    const bool changed = !(field == value);
-    field = value;
-    return changed;
+    return VisitField(kind, storage, [](auto, const auto &value) { return QVariant(value); });
 }
 
 // Stores a value given as a variant; true when the field changed.
 bool AssignVariant(FieldKind kind, void *storage, const QVariant &value)
 {
-    switch (kind) {
-    case FieldKind::Text:
-        return Store(storage, value.toString());
-    case FieldKind::Bool:
-        return Store(storage, value.toBool());
-    case FieldKind::Int:
-    case FieldKind::Enum:
-        return Store(storage, static_cast<qint32>(value.toInt()));
-    case FieldKind::UInt:
-        return Store(storage, static_cast<quint32>(value.toUInt()));
-    case FieldKind::DateTime:
-        return Store(storage, value.toDateTime());
-    case FieldKind::TextList:
-        return Store(storage, value.toStringList());
-    default:
-        return false;
-    }
+    return VisitField(kind, storage, [&value](auto conversion, auto &field) {
+        const auto converted = conversion.fromVariant(value);
+        const bool changed = !(field == converted);
+        field = converted;
+        return changed;
+    });
 }
 
 void CopyValue(FieldKind kind, void *target, const void *source)
 {
-    switch (kind) {
-    case FieldKind::Text:
-        *static_cast<QString *>(target) = *static_cast<const QString *>(source);
-        break;
-    case FieldKind::Bool:
-        *static_cast<bool *>(target) = *static_cast<const bool *>(source);
-        break;
-    case FieldKind::Int:
-    case FieldKind::Enum:
-        *static_cast<qint32 *>(target) = *static_cast<const qint32 *>(source);
-        break;
-    case FieldKind::UInt:
-        *static_cast<quint32 *>(target) = *static_cast<const quint32 *>(source);
-        break;
-    case FieldKind::DateTime:
-        *static_cast<QDateTime *>(target) = *static_cast<const QDateTime *>(source);
-        break;
-    case FieldKind::TextList:
-        *static_cast<QStringList *>(target) = *static_cast<const QStringList *>(source);
-        break;
-    default:
-        break;
-    }
+    VisitField(kind, target, [source](auto, auto &field) {
+        field = Typed<std::remove_reference_t<decltype(field)>>(source);
+    });
 }
 
 void AssignDefault(const FieldInfo &field, void *storage)
 {
     if (field.kind == FieldKind::TextList) {
-        static_cast<QStringList *>(storage)->clear();
+        Typed<QStringList>(storage).clear();
         return;
     }
     if (field.defaultValue.compute)
@@ -797,7 +807,7 @@ QDomElement CBaseNode::getXml(QDomDocument &document, bool withoutId) const
             continue;
         switch (field.kind) {
         case FieldKind::TextList: {
-            const QStringList &values = *static_cast<const QStringList *>(Storage(field, this));
+            const QStringList &values = Typed<QStringList>(Storage(field, this));
             for (const QString &value : values)
                 appendValue(field.tag, value);
             dynLists.append(QLatin1String(field.tag));

@@ -43,6 +43,27 @@ enum class FieldKind {
     SingleChild  // owning list of at most one child node
 };
 
+// The C++ type a scalar or text-list row is stored as. The declared members
+// and the generic code that reaches them through untyped storage both take it
+// from here, so the two cannot disagree.
+template <FieldKind K>
+struct FieldStorage;
+#define VLD_FIELD_STORAGE(kind, T)                                                                 \
+    template <>                                                                                    \
+    struct FieldStorage<FieldKind::kind> {                                                         \
+        using Type = T;                                                                            \
+    };
+VLD_FIELD_STORAGE(Text, QString)
+VLD_FIELD_STORAGE(Bool, bool)
+VLD_FIELD_STORAGE(Int, qint32)
+VLD_FIELD_STORAGE(UInt, quint32)
+VLD_FIELD_STORAGE(Enum, qint32)
+VLD_FIELD_STORAGE(DateTime, QDateTime)
+VLD_FIELD_STORAGE(TextList, QStringList)
+#undef VLD_FIELD_STORAGE
+template <FieldKind K>
+using FieldType = typename FieldStorage<K>::Type;
+
 constexpr int Optional = 0;  // minOccurs 0: absence is a warning
 constexpr int Mandatory = 1; // minOccurs 1: absence fails the read
 
@@ -222,13 +243,7 @@ private:
 #define VLD_CAT_(a, b) a##b
 #define VLD_CAT(a, b) VLD_CAT_(a, b)
 
-#define VLD_TYPE_Text QString
-#define VLD_TYPE_Bool bool
-#define VLD_TYPE_Int qint32
-#define VLD_TYPE_UInt quint32
-#define VLD_TYPE_Enum qint32
-#define VLD_TYPE_DateTime QDateTime
-#define VLD_TYPE_TextList QStringList
+#define VLD_TYPE(kind) VldModel::FieldType<VldModel::FieldKind::kind>
 
 #define VLD_PREFIX_Text m_qs
 #define VLD_PREFIX_Bool m_b
@@ -264,7 +279,7 @@ private:                                                                        
     QStringList member;
 
 #define VLD_DECLARE_FIELD(kind, Tag, occurs, def, flags)                                           \
-    VLD_ACCESSORS_##kind(VLD_TYPE_##kind, Tag, VLD_MEMBER(kind, Tag))
+    VLD_ACCESSORS_##kind(VLD_TYPE(kind), Tag, VLD_MEMBER(kind, Tag))
 
 #define VLD_CHILD_LIST_ACCESSORS(Class, Tag)                                                       \
 public:                                                                                            \

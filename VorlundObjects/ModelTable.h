@@ -43,7 +43,7 @@ const ChildListOps ChildListAccess<Owner, Child, Member>::ops = {
 
 #define VLD_DESCRIBE_FIELD(kind, Tag, occurs, def, flags)                                          \
     {VldModel::FieldKind::kind, #Tag, VldModel::occurs, flags, VldModel::makeDefault(def),         \
-     &VldModel::fieldStorage<Self, VLD_TYPE_##kind, &Self::VLD_MEMBER(kind, Tag)>, nullptr},
+     &VldModel::fieldStorage<Self, VLD_TYPE(kind), &Self::VLD_MEMBER(kind, Tag)>, nullptr},
 
 #define VLD_DESCRIBE_CHILD(kind, Class, Tag, occurs)                                               \
     {VldModel::FieldKind::kind, #Tag, VldModel::occurs, VldModel::NoFlags, VldModel::makeDefault(""), \

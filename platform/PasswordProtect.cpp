@@ -67,25 +67,14 @@ KeyState Refuse(const QByteArray &path, const char *reason)
     return KeyState::Refused;
 }
 
-bool ReadAll(int fd, unsigned char *buffer, size_t size)
+// Passes exactly size bytes through read or write, going on after signals and
+// short counts; false on an error, or on end of file before the last byte.
+template <class Byte, class Pointer>
+bool TransferAll(ssize_t (*transfer)(int, Pointer, size_t), int fd, Byte *buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const unsigned char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, buffer + done, size - done);
+        const ssize_t n = transfer(fd, buffer + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -113,7 +102,7 @@ KeyState LoadKey(const QByteArray &path, Key &key)
         state = Refuse(path, "mode is not 0600");
     else if (info.st_size != static_cast<off_t>(kKeySize))
         state = Refuse(path, "wrong size");
-    else if (!ReadAll(fd, key.bytes(), kKeySize))
+    else if (!TransferAll(read, fd, key.bytes(), kKeySize))
         state = Refuse(path, "cannot be read");
     close(fd);
     return state;
@@ -139,7 +128,7 @@ bool CreateKey(const QByteArray &path)
         sodium_memzero(bytes, sizeof bytes);
         return false;
     }
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, bytes, sizeof bytes) && fsync(fd) == 0;
+    const bool written = fchmod(fd, 0600) == 0 && TransferAll(write, fd, bytes, sizeof bytes) && fsync(fd) == 0;
     sodium_memzero(bytes, sizeof bytes);
     close(fd);
     const bool linked = written && (link(temporary.constData(), path.constData()) == 0 || errno == EEXIST);

@@ -23,12 +23,11 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
-from vldtest.installers import (ScriptInstaller, UpdateRecord, current_uuid,  # noqa: E402
+from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
+from vldtest.installers import (HOME_UPDATE, ClassNginx, ScriptInstaller,  # noqa: E402
+                                UpdateRecord, current_uuid, home_update_description,
                                 install_config, read_order)
-from vldtest.servers import NginxServer  # noqa: E402
 
-HOME_UPDATE = "home.12.2.2-41700.en_US.vorlund.win"
 GENERIC_ARGS = ["/hide_progress", "/s", "/v/qn", "/w"]
 NOT_EXECUTABLE = "#!/nonexistent/interpreter\nexit 0\n"
 
@@ -498,36 +497,19 @@ class HotfixTest(InstallCase):
                 self.assertEqual(self.saved_updates(), {})
 
 
-class DownloadThenInstallTest(InstallCase):
+class DownloadThenInstallTest(ClassNginx, InstallCase):
     """install -u home -l <description>: the update is downloaded from nginx,
     verified, made executable and run."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.web = NginxServer()
-        cls.web.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-
-    def description(self, name, file_url, data, checksum):
-        fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures", "download")
-        with open(os.path.join(fixtures, "update.xml.in")) as f:
-            update = f.read()
-        with open(os.path.join(fixtures, "description.xml.in")) as f:
-            doc = f.read()
-        update = (update.replace("@UUID@", HOME_UPDATE).replace("@NAME@", "Home Update")
-                  .replace("@FILE_URL@", file_url).replace("@FILE_SIZE_KB@", str((len(data) + 1023) // 1024))
-                  .replace("@CHECKSUM@", checksum))
-        self.web.put(name, doc.replace("@UPDATES@", update))
+    def description(self, name, file_url, data):
+        self.web.put(name, home_update_description(file_url, data))
         return self.web.url(name)
 
     def test_download_and_install(self):
         staged = ScriptInstaller(self.box.path(), "served.sh", self.records, tag="served")
         self.web.put("dl/served.sh", staged.content)
         url = self.web.url("dl/served.sh")
-        descr = self.description("descr.xml", url, staged.content, hashlib.md5(staged.content).hexdigest())
+        descr = self.description("descr.xml", url, staged.content)
         res = self.box.run(["install", "-u", "home", "-l", descr, "-p", self.downloads], timeout=180)
         self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
         self.assertExit(res, 0)

@@ -7,7 +7,6 @@ second runs are started against it. Every run has its own sandbox, so its
 temp dir (where the guard's lock file and the pid file live) is private.
 """
 
-import hashlib
 import os
 import signal
 import subprocess
@@ -15,15 +14,15 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
-from vldtest.installers import (BackgroundRun, ScriptInstaller, UpdateRecord,  # noqa: E402
+from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
+from vldtest.installers import (HOME_UPDATE, BackgroundRun, ClassNginx,  # noqa: E402
+                                ScriptInstaller, UpdateRecord, home_update_description,
                                 install_config, wait_until)
-from vldtest.servers import FaultServer, NginxServer, Route, free_port  # noqa: E402
+from vldtest.servers import FaultServer, Route, free_port  # noqa: E402
 
 RUNNING = b"A process vld_updater is launched.\nUpdater process is running already.\n"
 PID_FILE = ".vld_updater_background_download.pid"
 LOCK_FILE = ".vld_updater.lock"
-HOME_UPDATE = "home.12.2.2-41700.en_US.vorlund.win"
 
 EXIT_ANOTHER_INSTANCE = 12
 EXIT_NEEDS_ADMIN = 13
@@ -88,18 +87,9 @@ class InstanceCase(unittest.TestCase):
             f.write(content)
 
 
-class GuardTest(InstanceCase):
+class GuardTest(ClassNginx, InstanceCase):
     """A second updater is refused while one runs, unless it is a fork of an
     updater or a plain file download."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.web = NginxServer()
-        cls.web.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
 
     def test_second_updater_while_one_runs(self):
         first = self.start_busy_updater()
@@ -201,7 +191,7 @@ class PidFileTest(InstanceCase):
         with FaultServer() as fault:
             data = os.urandom(3 << 20)
             fault.route("/bg/home-update.exe", Route(data, stall_after=4096))
-            fault.route("/bg/descr.xml", Route(self.description(fault.url("/bg/home-update.exe"), data)))
+            fault.route("/bg/descr.xml", Route(home_update_description(fault.url("/bg/home-update.exe"), data).encode()))
             dest = self.box.path("downloads")
             os.mkdir(dest)
             background = BackgroundRun(self.box, ["download", "-u", "home", "-bd", "-l", fault.url("/bg/descr.xml"),
@@ -223,17 +213,6 @@ class PidFileTest(InstanceCase):
             self.assertIn(HOME_UPDATE.encode(), res.stdout)
             self.assertFalse(background.alive())
             self.assertFalse(os.path.exists(self.pid_file))
-
-    def description(self, url, data):
-        fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures", "download")
-        with open(os.path.join(fixtures, "update.xml.in")) as f:
-            update = f.read()
-        with open(os.path.join(fixtures, "description.xml.in")) as f:
-            doc = f.read()
-        update = (update.replace("@UUID@", HOME_UPDATE).replace("@NAME@", "Home Update")
-                  .replace("@FILE_URL@", url).replace("@FILE_SIZE_KB@", str((len(data) + 1023) // 1024))
-                  .replace("@CHECKSUM@", hashlib.md5(data).hexdigest()))
-        return doc.replace("@UPDATES@", update).encode()
 
     def test_background_run_removes_its_pid_file(self):
         broken = self.box.path("broken-description.xml")

@@ -2,15 +2,12 @@
 // exact messages, in their fixed order.
 #include "updater/UpdaterCommandLine.h"
 
+#include "TestSupport.h"
 #include "platform/Log.h"
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QtTest>
-
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -28,38 +25,6 @@ const OptionName *FindOption(const QString &shortForm)
             return option;
     return nullptr;
 }
-
-// Sends standard error into a file for the lifetime of the object.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        fflush(stderr);
-        m_nSaved = dup(STDERR_FILENO);
-        dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    QByteArray take()
-    {
-        restore();
-        m_file.seek(0);
-        return m_file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (m_nSaved < 0)
-            return;
-        fflush(stderr);
-        dup2(m_nSaved, STDERR_FILENO);
-        close(m_nSaved);
-        m_nSaved = -1;
-    }
-    QTemporaryFile m_file;
-    int m_nSaved = -1;
-};
 
 QByteArray LastLogLine()
 {

@@ -1,17 +1,14 @@
 // The controller's own rules, driven through a real event loop: how SetState
 // and Finish decide the exit code, the terminal-state actions and messages,
 // the slot table, the choice of a localized text and the hotfix order.
-#include <QCoreApplication>
 #include <QLocale>
 #include <QMetaMethod>
-#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <functional>
 
-#include "LogCapture.h"
+#include "TestSupport.h"
 #include "VorlundObjects/Updates.h"
 #include "platform/Log.h"
 #include "updater/CUpdater.h"
@@ -28,35 +25,11 @@ public:
 
 namespace {
 
-// Runs the application's event loop until the controller ends it (or a
-// generous guard fires, which the caller sees as -99).
-int RunEventLoop()
-{
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
-    guard.start(20000);
-    return QCoreApplication::exec();
-}
-
 UpdaterCommandLine CommandLine(const QStringList &options)
 {
     return UpdaterCommandLine(QStringList{QStringLiteral("vld_updater_ctl"), QStringLiteral("check"),
                                           QStringLiteral("-u"), QStringLiteral("home")} +
                               options);
-}
-
-// The messages the run told the user (level-0 lines of the updater), in order.
-QStringList UserMessages(const LogCapture &capture)
-{
-    static const QRegularExpression line(QStringLiteral("^\\S+ \\S+ F /vld_up2date_ctl:\\d+:[0-9a-f]+/ (.*)$"));
-    QStringList texts;
-    for (const QByteArray &bytes : capture.lines()) {
-        const QRegularExpressionMatch match = line.match(QString::fromUtf8(bytes));
-        if (match.hasMatch())
-            texts.append(match.captured(1));
-    }
-    return texts;
 }
 
 CUpdate *HotfixWithSerial(quint32 serial)
@@ -103,15 +76,7 @@ void TestController::initTestCase()
 {
     // Keep the controller's settings and configuration out of the real system.
     QVERIFY(m_sandbox.isValid());
-    for (const char *name : {"home", "config", "xdg", "log", "tmp"})
-        QVERIFY(QDir(m_sandbox.path()).mkpath(QLatin1String(name)));
-    qputenv("HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("home"))));
-    qputenv("VORLUND_CONFIG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("config"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("xdg"))));
-    qputenv("VORLUND_LOG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("log"))));
-    qputenv("TMPDIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("tmp"))));
-    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "auto_proxy"})
-        qunsetenv(name);
+    QVERIFY(UseSandboxDirsIn(m_sandbox));
     // The log file is opened by its first line; captures read it from then on.
     LogMessage("", "test_controller", LOG_LEVEL_FATAL, "start");
 }

@@ -1,6 +1,6 @@
 // File-system, rights, clock, identifier and stored-password utilities of the
 // platform layer.
-#include "LogCapture.h"
+#include "TestSupport.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
 #include "platform/PasswordProtect.h"
@@ -36,18 +36,6 @@ const uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
 QByteArray Native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 QString GroupNameOfGid0()

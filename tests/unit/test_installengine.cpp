@@ -7,12 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
-#include "LogCapture.h"
+#include "TestSupport.h"
 #include "VorlundObjects/UpdaterConfig.h"
 #include "VorlundObjects/Updates.h"
 #include "platform/Log.h"
@@ -53,29 +51,6 @@ CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid)
     product->addVersion(version);
     config.getVorlundUpdates()->addProduct(product);
     return update;
-}
-
-// The messages the run told the user (level-0 lines of the updater), in order.
-QStringList UserMessages(const LogCapture &capture)
-{
-    static const QRegularExpression line(QStringLiteral("^\\S+ \\S+ F /vld_up2date_ctl:\\d+:[0-9a-f]+/ (.*)$"));
-    QStringList texts;
-    for (const QByteArray &bytes : capture.lines()) {
-        const QRegularExpressionMatch match = line.match(QString::fromUtf8(bytes));
-        if (match.hasMatch())
-            texts.append(match.captured(1));
-    }
-    return texts;
-}
-
-// Runs the event loop until the controller ends it (-99 if it never does).
-int RunEventLoop()
-{
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
-    guard.start(20000);
-    return QCoreApplication::exec();
 }
 
 QStringList ReadLines(const QString &path)
@@ -119,14 +94,8 @@ private:
 void TestInstallEngine::initTestCase()
 {
     QVERIFY(m_sandbox.isValid());
-    for (const char *name : {"home", "config", "xdg", "log", "tmp", "bin"})
-        QVERIFY(QDir(m_sandbox.path()).mkpath(QLatin1String(name)));
-    qputenv("VORLUND_CONFIG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("config"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("xdg"))));
-    qputenv("VORLUND_LOG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("log"))));
-    qputenv("TMPDIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("tmp"))));
-    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "auto_proxy"})
-        qunsetenv(name);
+    QVERIFY(UseSandboxDirsIn(m_sandbox));
+    QVERIFY(QDir(m_sandbox.path()).mkpath(QStringLiteral("bin")));
 
     m_qsCalls = m_sandbox.filePath(QStringLiteral("pkexec-calls"));
     QFile script(m_sandbox.filePath(QStringLiteral("bin/pkexec")));

@@ -1,7 +1,7 @@
 // The product log: line format, the 4095-byte cap, errno, gating, the mode of
 // a new file, re-opening after outside changes, where the first line goes, and
 // whole lines when many threads and processes write at once.
-#include "LogCapture.h"
+#include "TestSupport.h"
 #include "platform/Console.h"
 #include "platform/Log.h"
 
@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -101,18 +100,6 @@ QString SelfPath()
     return QCoreApplication::applicationFilePath();
 }
 
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 int ModeOf(const QString &path)
 {
     struct stat info;
@@ -137,39 +124,6 @@ bool IsValidUtf8(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes).toUtf8() == bytes;
 }
-
-// Standard error of this process, redirected into a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        if (m_file.open()) {
-            m_saved = dup(STDERR_FILENO);
-            dup2(m_file.handle(), STDERR_FILENO);
-        }
-    }
-    ~StderrCapture() { restore(); }
-    QByteArray take()
-    {
-        restore();
-        m_file.seek(0);
-        return m_file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 int g_evaluations = 0;
 int CountEvaluation()

@@ -5,57 +5,14 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <functional>
 #include <memory>
 
-#include "VorlundObjects/ProxySettings.h"
-#include "VorlundObjects/UpdaterConfig.h"
-#include "VorlundObjects/Updates.h"
+#include "ModelTestSupport.h"
+#include "TestSupport.h"
 #include "VorlundObjects/XmlText.h"
 #include "platform/Log.h"
 
 namespace {
-
-std::unique_ptr<CBaseNode> MakeNode(const QString &className)
-{
-    static const QMap<QString, std::function<CBaseNode *()>> factories = {
-        {"CUpdates", [] { return new CUpdates; }},
-        {"CUpdProduct", [] { return new CUpdProduct; }},
-        {"CUpdProductVersion", [] { return new CUpdProductVersion; }},
-        {"CUpdate", [] { return new CUpdate; }},
-        {"Ancestry", [] { return new Ancestry; }},
-        {"CUpdaterConfig", [] { return new CUpdaterConfig; }},
-        {"CAutomaticUpdate", [] { return new CAutomaticUpdate; }},
-        {"CDispInternetExplorerSettings", [] { return new CDispInternetExplorerSettings; }},
-        {"CDispUserSettings", [] { return new CDispUserSettings; }},
-        {"CDispUserCachedData", [] { return new CDispUserCachedData; }},
-        {"CDispUserCachedPasword", [] { return new CDispUserCachedPasword; }},
-    };
-    return std::unique_ptr<CBaseNode>(factories.value(className)());
-}
-
-QString Missing(const char *className, const char *tag)
-{
-    return QStringLiteral("Error in class '%1': tag '%2' does not satisfy 'minOccurs = 1' condition")
-        .arg(QLatin1String(className), QLatin1String(tag));
-}
-
-QString Warn(const char *className, const char *tag)
-{
-    return QStringLiteral("Warning in class '%1': tag '%2' is absent").arg(QLatin1String(className), QLatin1String(tag));
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Fragments that complete an element with every mandatory field.
 const char *const kUpdateFields =
@@ -159,8 +116,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        qputenv("VORLUND_LOG_DIR", m_dir.filePath(QStringLiteral("log")).toUtf8());
-        qputenv("VORLUND_CONFIG_DIR", m_dir.filePath(QStringLiteral("config")).toUtf8());
+        UseLogAndConfigDirsIn(m_dir);
     }
 
     // The reading rules, one malformed (or odd) fragment per row.
@@ -485,7 +441,7 @@ private slots:
         const QString text = product.toString();
         QVERIFY(!text.contains(QChar(0)));
         QVERIFY(text.contains(QStringLiteral("<ProductName>Vorlund Home</ProductName>")));
-        const QByteArray log = ReadAll(QString::fromUtf8(LogCurrentPath()));
+        const QByteArray log = ReadFile(QString::fromUtf8(LogCurrentPath()));
         QVERIFY(log.contains("WARNING: problem document was generated contains null symbols - will be patched"));
         QVERIFY(log.contains(QByteArray("<ProductName>Vorlund") + '\0' + QByteArray("Home</ProductName>")));
 
@@ -564,14 +520,14 @@ private slots:
         } else {
             QCOMPARE(config.saveToFile(path), 0);
         }
-        const QByteArray before = ReadAll(path);
+        const QByteArray before = ReadFile(path);
         if (fault == QLatin1String("readonly"))
             QVERIFY(volume->makeReadOnly());
 
         config.setDownloadPath(QString(100 * 1024, QLatin1Char('x'))); // more than the volume holds
         QCOMPARE(config.saveToFile(path), result);
         QVERIFY(!config.getErrorText().isEmpty());
-        QCOMPARE(ReadAll(path), before);
+        QCOMPARE(ReadFile(path), before);
         QCOMPARE(TempFilesIn(directory), QStringList());
         if (fault == QLatin1String("full")) {
             CUpdaterConfig reread;
@@ -634,7 +590,7 @@ private slots:
         CUpdates updates;
         if (fromFile) {
             const QString path = m_dir.filePath(QStringLiteral("hostile.xml"));
-            QVERIFY(WriteAll(path, input));
+            QVERIFY(WriteFile(path, input));
             QCOMPARE(updates.loadFromFile(path), result);
         } else {
             QCOMPARE(updates.fromString(QString::fromUtf8(input)), result);

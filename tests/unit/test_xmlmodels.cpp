@@ -3,34 +3,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <functional>
 #include <memory>
 
-#include "VorlundObjects/ProxySettings.h"
-#include "VorlundObjects/UpdaterConfig.h"
-#include "VorlundObjects/Updates.h"
+#include "ModelTestSupport.h"
+#include "TestSupport.h"
 #include "platform/Environment.h"
 
 namespace {
 
 const QString kFixtures = QStringLiteral(VLD_SOURCE_DIR "/tests/fixtures/model/");
-
-std::unique_ptr<CBaseNode> MakeNode(const QString &className)
-{
-    static const QMap<QString, std::function<CBaseNode *()>> factories = {
-        {"CUpdates", [] { return new CUpdates; }},
-        {"CUpdaterConfig", [] { return new CUpdaterConfig; }},
-        {"CDispInternetExplorerSettings", [] { return new CDispInternetExplorerSettings; }},
-        {"CDispUserCachedData", [] { return new CDispUserCachedData; }},
-    };
-    return std::unique_ptr<CBaseNode>(factories.value(className)());
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A unified diff of two files, for the failure message.
 QString Diff(const QString &expectedPath, const QString &actualPath)
@@ -38,13 +19,8 @@ QString Diff(const QString &expectedPath, const QString &actualPath)
     QProcess diff;
     diff.start(QStringLiteral("diff"), {QStringLiteral("-u"), expectedPath, actualPath});
     if (!diff.waitForFinished(10000))
-        return QStringLiteral("(diff not available)\n") + QString::fromUtf8(ReadAll(actualPath));
+        return QStringLiteral("(diff not available)\n") + QString::fromUtf8(ReadFile(actualPath));
     return QString::fromUtf8(diff.readAllStandardOutput());
-}
-
-QString Warn(const char *className, const char *tag)
-{
-    return QStringLiteral("Warning in class '%1': tag '%2' is absent").arg(QLatin1String(className), QLatin1String(tag));
 }
 
 QVariant Ids(std::initializer_list<int> ids)
@@ -65,8 +41,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        qputenv("VORLUND_CONFIG_DIR", m_dir.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("VORLUND_LOG_DIR", m_dir.filePath(QStringLiteral("log")).toUtf8());
+        UseLogAndConfigDirsIn(m_dir);
     }
 
     // Read a fixture, write it, compare with the reference; read the result
@@ -136,8 +111,8 @@ private slots:
 
         if (qEnvironmentVariableIsSet("VLD_UPDATE_GOLDEN"))
             QVERIFY(QFile::copy(firstSave, reference) || (QFile::remove(reference) && QFile::copy(firstSave, reference)));
-        const QByteArray written = ReadAll(firstSave);
-        if (written != ReadAll(reference))
+        const QByteArray written = ReadFile(firstSave);
+        if (written != ReadFile(reference))
             QFAIL(qPrintable(QStringLiteral("saved file differs from the reference:\n") + Diff(reference, firstSave)));
         QVERIFY(written.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
         QVERIFY(written.contains("schemaVersion=\"1.0\""));
@@ -151,7 +126,7 @@ private slots:
             QCOMPARE(reread->getPropertyValue(it.key()), it.value());
 
         QCOMPARE(reread->saveToFile(secondSave), 0);
-        QCOMPARE(ReadAll(secondSave), written);
+        QCOMPARE(ReadFile(secondSave), written);
     }
 
     // Construction: one default child per single child list and every default;
@@ -168,7 +143,7 @@ private slots:
 
         const QString path = m_dir.filePath(QStringLiteral("fresh.xml"));
         QCOMPARE(config.saveToFile(path), 0);
-        const QString text = QString::fromUtf8(ReadAll(path));
+        const QString text = QString::fromUtf8(ReadFile(path));
         const QString expectedStart = QStringLiteral(
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<VorlundUpdaterConfig dyn_lists=\"\" schemaVersion=\"1.0\">\n"

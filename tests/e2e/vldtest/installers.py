@@ -13,9 +13,16 @@ to stdout/stderr and exit with a chosen code:
 install_config() writes an updater configuration that lists updates as
 Downloaded (Status 2) with FilePath naming such installers, for
 `install -u <product> -c <file>`.
+
+home_update_description() gives an update description offering one update
+of Vorlund Home, for runs that download before they install.
+
+A TestCase class that mixes in ClassNginx (before unittest.TestCase) has one
+nginx for all its tests in cls.web.
 """
 
 import dataclasses
+import hashlib
 import os
 import shlex
 import signal
@@ -24,6 +31,7 @@ import time
 import xml.sax.saxutils
 
 from vldtest.program import VLD_BIN
+from vldtest.servers import NginxServer
 
 FIXTURES = os.path.join(os.environ.get("VLD_SOURCE_DIR") or
                         os.path.join(os.path.dirname(__file__), "..", "..", ".."),
@@ -31,6 +39,10 @@ FIXTURES = os.path.join(os.environ.get("VLD_SOURCE_DIR") or
 
 # The installed build of every product in these tests.
 INSTALLED_VERSION = "12.2.1-41615"
+
+
+# The update of Vorlund Home that the install and instance tests offer.
+HOME_UPDATE = "home.12.2.2-41700.en_US.vorlund.win"
 
 
 def current_uuid(product_key):
@@ -166,6 +178,21 @@ def install_config(path, product_key, updates, download_path=""):
     return path
 
 
+def home_update_description(file_url, data):
+    """The text of an update description offering HOME_UPDATE ("Home Update")
+    whose file, with the given content, is at file_url; built from the
+    download tests' templates."""
+    folder = os.path.join(os.path.dirname(FIXTURES), "download")
+    with open(os.path.join(folder, "update.xml.in")) as f:
+        update = f.read()
+    with open(os.path.join(folder, "description.xml.in")) as f:
+        doc = f.read()
+    update = _fill(update, {"UUID": HOME_UPDATE, "NAME": "Home Update", "FILE_URL": file_url,
+                            "FILE_SIZE_KB": str((len(data) + 1023) // 1024),
+                            "CHECKSUM": hashlib.md5(data).hexdigest()})
+    return doc.replace("@UPDATES@", update)
+
+
 class BackgroundRun:
     """The program started without waiting, in the sandbox's environment and
     its own session; its output goes to files, so it never blocks on a full
@@ -214,6 +241,22 @@ class BackgroundRun:
         self.proc.wait()
 
     stop = kill
+
+
+class ClassNginx:
+    """Mixin for a TestCase class whose tests share one nginx, cls.web,
+    started before the first test and stopped after the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.web = NginxServer()
+        cls.web.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        super().tearDownClass()
 
 
 def wait_until(predicate, timeout=60, interval=0.05):
