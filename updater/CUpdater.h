@@ -336,6 +336,8 @@ private:
     void RefuseDownloadAddress(const QString &url);
     void FileAlreadyDownloaded(const QString &target);
     void NextFileOrFinish();
+    // FILE_PATH: and FILE_SIZE: (or the bare path) when a transfer starts, with -ui.
+    void ReportTransferStart(const QString &target);
     void MoveBodyToFile(QNetworkReply *reply);
     void WriteBody(const char *data, qint64 size);
     void WriteFailed();
@@ -357,6 +359,9 @@ private:
     quint64 m_nRatePreviousBytes = 0;
     quint64 m_nRateSum = 0;                // 64 bits: fast links overflow 32 within minutes
     quint32 m_nRateIntervals = 0;
+    // The progress output for bytesRead of the current file (not in
+    // background mode); totalBytes is the reply's own total.
+    void ReportProgress(qint64 bytesRead, qint64 totalBytes);
     void ScheduleBackgroundChunk();
     void RetryAfterBackgroundError(int error);
 

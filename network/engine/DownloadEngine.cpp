@@ -273,11 +273,16 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
         }
         // A partial file that already holds every byte (an earlier run was
         // stopped after the last chunk): asking for bytes past the end would
-        // only earn a 416, so verify it right away.
+        // only earn a 416, so verify it right away. It is reported as a
+        // transfer that found all its bytes in place, so a caller still
+        // learns the path and sees the file reach its end.
         if (m_nStartDownloadByte > 0 && m_nStartDownloadByte == m_nUpdateFileSize) {
             m_qsDownloadedFilePath = QFileInfo(partPath).absoluteFilePath();
             LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "partial file %s is complete",
                    Utf8(partPath).constData());
+            ReportTransferStart(target);
+            if (!m_bBackgroundDownload)
+                ReportProgress(0, 0);
             CompleteUpdateFile();
             return;
         }
@@ -342,14 +347,19 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
     if (updateFile) {
         QTimer::singleShot(kFirstRateCheckMs, this, &CUpdater::CheckDownloadingRate);
         m_pRateTimer->start(kRateCheckMs);
-        if (m_bUpdateDuringInstallation) {
-            if (m_cmdLine.has(optFormatOutput)) {
-                ReportLine("FILE_PATH: ", target);
-                ReportLine("FILE_SIZE: ", m_nUpdateFileSize);
-            } else {
-                PrintBareLine(target);
-            }
-        }
+        ReportTransferStart(target);
+    }
+}
+
+void CUpdater::ReportTransferStart(const QString &target)
+{
+    if (!m_bUpdateDuringInstallation)
+        return;
+    if (m_cmdLine.has(optFormatOutput)) {
+        ReportLine("FILE_PATH: ", target);
+        ReportLine("FILE_SIZE: ", m_nUpdateFileSize);
+    } else {
+        PrintBareLine(target);
     }
 }
 

@@ -14,6 +14,8 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <limits>
+
 #include "VorlundObjects/Updates.h"
 #include "platform/Console.h"
 #include "platform/FileHelpers.h"
@@ -65,15 +67,21 @@ void CUpdater::UpdateDataReadProgress64(qint64 bytesRead, qint64 totalBytes)
     m_nReceivedBytes = bytesRead;
     if (m_bBackgroundDownload)
         return;
+    ReportProgress(bytesRead, totalBytes);
+}
 
+void CUpdater::ReportProgress(qint64 bytesRead, qint64 totalBytes)
+{
     // With several files each one is measured against the sum of all, and
     // only its own bytes count.
     qint64 total = m_nTotalBytes != 0 ? m_nTotalBytes : m_nUpdateFileSize;
     if (m_nFilesToDownload == 1)
         total = m_nUpdateFileSize;
     const qint64 done = m_nStartDownloadByte + bytesRead;
-    int percent = total > 0 ? int(double(done) / double(total) * 100.0) : 0;
-    percent = qBound(0, percent, 100);
+    // Bounded before the conversion: sizes taken from a description can be
+    // far smaller than the file, and a ratio past the int range has no
+    // defined conversion.
+    const int percent = total > 0 ? int(qBound(0.0, double(done) / double(total) * 100.0, 100.0)) : 0;
 
     if (m_bUpdateDuringInstallation && m_cmdLine.has(optFormatOutput)) {
         m_nLastProgress = percent;
@@ -116,7 +124,8 @@ void CUpdater::CheckDownloadingRate()
     const quint64 average = m_nRateSum / m_nRateIntervals;
     if (average != 0) {
         const qint64 remaining = qMax<qint64>(0, m_nUpdateFileSize - m_nStartDownloadByte - qint64(current));
-        m_nEstimatedTime = quint32(quint64(remaining) / average);
+        // Held at the largest value rather than wrapped to a short time.
+        m_nEstimatedTime = quint32(qMin<quint64>(quint64(remaining) / average, std::numeric_limits<quint32>::max()));
     }
     if (m_bUpdateDuringInstallation && m_cmdLine.has(optFormatOutput)) {
         ReportLine("DOWNLOADING_RATE: ", qint64(m_nDownloadRate));

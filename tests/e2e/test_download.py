@@ -314,13 +314,28 @@ class ResumeTest(DownloadCase):
                     self.assertEqual(read(self.target(name + PART)), data[:50000])
 
     def test_partial_file_of_full_size_is_verified_without_get(self):
+        """Reported as a transfer that found every byte in place: the caller
+        learns the path and sees the end of the file."""
         data = payload(150000, seed=8)
-        url = self.serve("whole.bin", data)
-        write(self.target("whole.bin" + PART), data)
-        res = self.download_file(url)
-        self.assertExit(res, 0)
-        self.assertOnlyFile("whole.bin", data)
-        self.assertEqual([r["method"] for r in self.web_requests(url)], ["HEAD", "HEAD"])
+        cases = [
+            # options, standard output ({t}: the target path)
+            ([], "Downloading  update file to %s .. Finished\n" % self.dest),
+            (["-ui", "-fo"], "FILE_PATH: {t}\nFILE_SIZE: %d\nPROGRESS: 100\nDOWNLOADED_BYTES: %d\n"
+             % (len(data), len(data))),
+            (["-ui"], "{t}\n100\n"),
+        ]
+        for i, (extra, stdout) in enumerate(cases):
+            with self.subTest(extra=extra):
+                name = "whole%d.bin" % i
+                url = self.serve(name, data)
+                write(self.target(name + PART), data)
+                res = self.download_file(url, *extra)
+                self.assertExit(res, 0)
+                self.assertEqual(res.stdout.decode(), stdout.format(t=self.target(name)))
+                self.assertEqual(read(self.target(name)), data)
+                self.assertFalse(os.path.exists(self.target(name + PART)))
+                self.assertEqual([r["method"] for r in self.web_requests(url)], ["HEAD", "HEAD"])
+                self.assertEqual(self.incomplete_update(), "false")
 
     def test_partial_file_longer_than_remote_is_replaced(self):
         data = payload(150000, seed=9)
@@ -347,12 +362,17 @@ class OutcomeTest(DownloadCase):
             ("longer.bin", Route(data, ranges="ignore", head_length=len(data) - 100), 24, len(data) - 100),
             ("close.bin", Route(data, ranges="ignore", head_length=len(data) - 100, close_delimited=True),
              24, len(data) - 100),
+            # A size of 0 is only a warning; the range "bytes=0-0" brings one
+            # byte, which does not match it.
+            ("empty.bin", Route(data, head_length=0), 24, 1),
         ]
         for name, route, code, part_size in cases:
             with self.subTest(name=name):
                 url = self.route(name, route)
                 res = self.download_file(url)
                 self.assertExit(res, code)
+                self.assertEqual("Content-Length is empty. Download will not succeeded" in res.stderr.decode(),
+                                 name == "empty.bin")
                 self.assertFalse(os.path.exists(self.target(name)))
                 part = self.target(name + PART)
                 if part_size is None:
