@@ -10,6 +10,7 @@ libacl1-dev libsodium-dev
 clang libclang-rt-dev
 nginx-light tinyproxy
 python3 acl util-linux procps
+curl time
 dpkg-dev lintian man-db groff-base fakeroot file
 "
 
