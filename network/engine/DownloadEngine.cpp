@@ -17,6 +17,8 @@
 // written, and the file never grows past the size the server announced.
 #include "updater/CUpdater.h"
 
+#include "network/proxy/AutoProxy.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -39,6 +41,16 @@
 #include "platform/Log.h"
 #include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
+
+namespace {
+
+// An address as messages and the log show it: a password in it is masked.
+QString Shown(const QUrl &url)
+{
+    return HideUrlPassword(url.toString(), url.toString());
+}
+
+} // namespace
 
 namespace {
 
@@ -472,7 +484,7 @@ void CUpdater::ReadResponseHeader()
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER,
            "\nreply = %lu NetworkError = %d m_nState = %d\nreply->request().url().toString() = \n%s",
            static_cast<unsigned long>(reinterpret_cast<quintptr>(reply)), int(reply->error()), m_nState,
-           Utf8(reply->request().url().toString()).constData());
+           Utf8(Shown(reply->request().url())).constData());
     if (status == 200 || status == 206 || status == 304) {
         if (m_nState == StateDownloadFile && m_pFile)
             CheckBodyContinuesFile(reply, status);
@@ -527,7 +539,7 @@ void CUpdater::CheckBodyContinuesFile(QNetworkReply *reply, int status)
                 "expected bytes from %lld of %lld. Download url %s.",
                 Utf8(m_pFile->fileName()).constData(), contentRange.constData(),
                 static_cast<long long>(m_nStartDownloadByte), static_cast<long long>(m_nUpdateFileSize),
-                Utf8(m_qsUrl).constData());
+                Utf8(HideUrlPassword(m_qsUrl, m_qsUrl)).constData());
     CloseDownloadFile(false);
     m_bAborted = true;
     reply->abort();
@@ -544,7 +556,7 @@ void CUpdater::HttpRequestFinished(QNetworkReply *reply)
            "reply QNetworkRequest::HttpStatusCodeAttribute = %d\nreply->request().url().toString() = \n%s",
            static_cast<unsigned long>(reinterpret_cast<quintptr>(reply)), int(reply->error()),
            static_cast<unsigned long>(reinterpret_cast<quintptr>(m_pReply)), m_nState, status,
-           Utf8(reply->request().url().toString()).constData());
+           Utf8(Shown(reply->request().url())).constData());
 
     if (m_bAborted) {
         if (m_nState != StateExit)
@@ -559,7 +571,7 @@ void CUpdater::HttpRequestFinished(QNetworkReply *reply)
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::NoError && status == 304) {
         const QString text =
-            QStringLiteral("The file %1 has not been downloaded because it is up to date.").arg(reply->request().url().toString());
+            QStringLiteral("The file %1 has not been downloaded because it is up to date.").arg(Shown(reply->request().url()));
         LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", Utf8(text).constData());
         CloseDownloadFile(m_nState != StateDownloadFile);
         ShowMessage(MessageInfo, text);
@@ -720,7 +732,8 @@ void CUpdater::CancelDownload()
 void CUpdater::ReportDownloadError(QNetworkReply *reply)
 {
     ReportError("Download failed. NetworkError %d. %s. Download url %s. Updater state %d.", int(reply->error()),
-                Utf8(reply->errorString()).constData(), Utf8(reply->url().toString()).constData(), m_nState);
+                Utf8(HideUrlPassword(reply->errorString(), reply->url().toString())).constData(),
+                Utf8(Shown(reply->url())).constData(), m_nState);
 }
 
 // ---------------------------------------------------------------------------

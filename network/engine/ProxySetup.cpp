@@ -130,7 +130,8 @@ void CUpdater::SetupProxy()
         m_bProxyAutoConfig = true;
         m_qsPacUrl = autoConfigUrl;
         m_nStateBeforeProxyConfig = m_nState;
-        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "qsPacUrl = %s", m_qsPacUrl.toUtf8().constData());
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "qsPacUrl = %s",
+               HideUrlPassword(m_qsPacUrl, m_qsPacUrl).toUtf8().constData());
     } else if (settings.value(QLatin1String(kKeyProxyEnabled), false).toBool()) {
         ReadUserProxySettings(settings, host, port, user, password, false, true);
         SetHttpProxy(m_pNetworkManager, host, port, user, password);
@@ -149,7 +150,7 @@ void CUpdater::UseIEProxySettings()
             m_qsPacUrl.clear(); // the worker follows the system configuration itself
             m_nStateBeforeProxyConfig = m_nState;
             LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "qsPacUrlFromIE = %s",
-                   system.getAutoPacScript().toUtf8().constData());
+                   HideUrlPassword(system.getAutoPacScript(), system.getAutoPacScript()).toUtf8().constData());
         }
         return;
     }
@@ -220,8 +221,9 @@ void CUpdater::OnProxyAutoConfig(bool ok, QString host, uint port)
         SetHttpProxy(m_pNetworkManager, host, static_cast<int>(port));
         m_nExitCode = 0;
     } else {
-        ReportError("Proxy auto configuration failed. URL : %s. PAC : %s", m_qsProxyConfigUrl.toUtf8().constData(),
-                    m_qsPacUrl.toUtf8().constData());
+        ReportError("Proxy auto configuration failed. URL : %s. PAC : %s",
+                    HideUrlPassword(m_qsProxyConfigUrl, m_qsProxyConfigUrl).toUtf8().constData(),
+                    HideUrlPassword(m_qsPacUrl, m_qsPacUrl).toUtf8().constData());
         m_nExitCode = 23;
     }
     SetState(StateProxyAutoConfigDone, 0); // no effect once in StateExit

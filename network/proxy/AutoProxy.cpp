@@ -120,8 +120,9 @@ bool DownloadScript(const QUrl &url, QByteArray &script, int &error, QString &de
 void LogLookupFailure(const QString &url, const QString &scriptUrl, int error, const QString &detail)
 {
     LogMessage("", LOG_COMPONENT_PROXY, LOG_LEVEL_FATAL, "WinHttpGetProxyForUrl returns error %d", error);
-    LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_PROXY, "proxy lookup for %s with the script %s: %s", qPrintable(url),
-           qPrintable(scriptUrl), qPrintable(detail));
+    LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_PROXY, "proxy lookup for %s with the script %s: %s",
+           qPrintable(HideUrlPassword(url, url)), qPrintable(HideUrlPassword(scriptUrl, scriptUrl)),
+           qPrintable(HideUrlPassword(HideUrlPassword(detail, scriptUrl), url)));
 }
 
 } // namespace
@@ -133,6 +134,17 @@ bool LoadWinHttp()
         LogMessage("", LOG_COMPONENT_PROXY, LOG_LEVEL_FATAL, "WINHTTP functions was loaded!");
     });
     return true;
+}
+
+QString HideUrlPassword(QString text, const QString &url)
+{
+    const QUrl parsed(url);
+    // As written (percent-encoded) and as the network layer prints it.
+    for (const QString &password : {parsed.password(QUrl::FullyEncoded), parsed.password()}) {
+        if (!password.isEmpty())
+            text.replace(QLatin1Char(':') + password + QLatin1Char('@'), QLatin1String(":***@"));
+    }
+    return text;
 }
 
 QString PacEvaluatorPath()
@@ -229,7 +241,8 @@ bool GetAutoProxy(const QString &url, QString &host, uint &port, const QString &
     const QString list = PacAnswerToProxyList(answer);
     if (list.isEmpty()) {
         LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_PROXY, "the script %s answers \"%s\" for %s: no proxy",
-               qPrintable(scriptSource), qPrintable(answer.left(200)), qPrintable(url));
+               qPrintable(HideUrlPassword(scriptSource, scriptSource)), qPrintable(answer.left(200)),
+               qPrintable(HideUrlPassword(url, url)));
         return false;
     }
     const bool https = url.startsWith(QLatin1String("https"));

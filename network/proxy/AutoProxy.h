@@ -47,3 +47,9 @@ bool RunPacScript(const QByteArray &script, const QString &url, const QString &h
 // Where vld_pac_eval is: beside the program (build tree), else in
 // ../libexec/vld_updater_ctl (installed).
 QString PacEvaluatorPath();
+
+// text with the password of url (scheme://user:password@host/) replaced by
+// "***", for messages and the log: a script address may carry one, and the
+// network layer's error texts repeat an address whole. Text without it is
+// returned unchanged.
+QString HideUrlPassword(QString text, const QString &url);

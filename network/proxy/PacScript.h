@@ -8,7 +8,7 @@
 // updater itself: a single built-in call of a hostile script can allocate
 // gigabytes before the engine looks at its interrupt flag again, so only a
 // process with its own memory limit, killed on time, bounds it. See
-// PacResolver.h for the calling side.
+// AutoProxy.h for the calling side.
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>

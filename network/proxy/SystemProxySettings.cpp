@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "VorlundObjects/ProxySettings.h"
+#include "network/proxy/AutoProxy.h"
 #include "network/proxy/ProxyList.h"
 #include "platform/Log.h"
 
@@ -87,6 +88,10 @@ bool ReadSystemProxyConfig(const QProcessEnvironment &env, SystemProxyConfig &co
 
 bool getSettingsFromIE(CDispInternetExplorerSettings &settings, const QProcessEnvironment &env)
 {
+    // A user of the resolver like the lookups: a run that imports the system
+    // settings logs "WINHTTP functions was loaded!" here, before the findings.
+    if (!LoadWinHttp())
+        return false;
     SystemProxyConfig config;
     int error = 0;
     if (!ReadSystemProxyConfig(env, config, error)) {

@@ -29,7 +29,8 @@ bool ReadSystemProxyConfig(const QProcessEnvironment &env, SystemProxyConfig &co
 
 // Fills the detection flag (UseAutoSettings), the script (UseAutoPacScript,
 // AutoPacScript) and the HTTP and HTTPS proxies of the UserSettings child, with
-// a ProxyInfo log line for each finding. false after "can not get IE settings
-// by reason error %d".
+// a ProxyInfo log line for each finding. Loads the resolver first (LoadWinHttp),
+// like every other user of it. false after "can not get IE settings by reason
+// error %d".
 bool getSettingsFromIE(CDispInternetExplorerSettings &settings,
                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());

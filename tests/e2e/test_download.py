@@ -383,6 +383,16 @@ class OutcomeTest(DownloadCase):
                 if code == 24:
                     self.assertIn('The file "%s" was not downloaded completely.' % name, res.stderr.decode())
 
+    def test_address_password_is_masked(self):
+        # An address may carry credentials for the update site; messages and
+        # the log show the address with the password masked.
+        url = self.route("secret.bin", Route(status=404)).replace("http://", "http://user:s3cr%3At@")
+        res = self.download_file(url)
+        self.assertExit(res, 8)
+        shown = res.stderr.decode() + self.box.log_text()
+        self.assertIn("Download url http://user:***@127.0.0.1:", shown)
+        self.assertNotIn("s3cr", shown)
+
     def test_unsafe_file_names_are_refused(self):
         tails = ["..", "%2e%2e", "a%2F..%2F..%2Fevil.exe", "..%2Fevil.exe", "%2Fetc%2Fpasswd",
                  "", ".hidden.exe", "%2ehidden", "evil.exe%00", "a%5C..%5Cevil.exe", "x.exe" + PART]

@@ -161,6 +161,9 @@ class ProxyTestCase(unittest.TestCase):
     def assertNoSecretInLog(self, secret=PASSWORD):
         self.assertNotIn(secret, self.box.log_text())
 
+    def proxy_info_lines(self):
+        return [(line.level, line.text) for line in self.box.log_lines(component="ProxyInfo")]
+
     def pac_fetches(self, name):
         return [r for r in self.web.requests() if r["uri"] == "/" + name]
 
@@ -201,7 +204,9 @@ class CommandLineProxyTest(ProxyTestCase):
             self.assertIn("proxy from the command line: host = 127.0.0.1, port = 3128", self.box.log_text())
             if proxy:
                 self.assertDownloaded(result)
-                self.assertEqual(len(proxy.requests()), 3)
+                # The port is fixed: a run of another build tree may go through
+                # this proxy too, so only our own requests are counted.
+                self.assertEqual(len([r for r in proxy.requests() if r[1] == self.file_url]), 3)
         finally:
             if proxy:
                 proxy.stop()
@@ -216,6 +221,7 @@ class CommandLineProxyTest(ProxyTestCase):
             self.assertDownloaded(result)
             self.assertEqual(len(proxy.requests()), 3)
         self.assertEqual(self.pac_fetches("none.pac"), [])
+        self.assertEqual(self.proxy_info_lines(), [])  # the system settings are not even read
 
 
 class SettingsProxyTest(ProxyTestCase):
@@ -225,8 +231,13 @@ class SettingsProxyTest(ProxyTestCase):
             result = self.run_program(self.download_args(), env={"http_proxy": proxy.url})
             self.assertDownloaded(result)
             self.assertEqual(len(proxy.requests()), 3)
-        self.assertIn("User HTTP Proxy Data from IE was detected Name = 127.0.0.1, Port = %d!" % proxy.port,
-                      self.box.log_text())
+        # The resolver is loaded before the system settings are read; the list
+        # has no https entry.
+        self.assertEqual(self.proxy_info_lines(), [
+            ("F", "WINHTTP functions was loaded!"),
+            ("F", "User HTTP Proxy Data from IE was detected Name = 127.0.0.1, Port = %d!" % proxy.port),
+            ("F", " Error, cannot parse proxy host list!!"),
+            ("F", "getSettingsFromIE returned true!")])
 
     def test_https_proxy_is_not_used_for_http(self):
         with TinyProxy() as proxy:

@@ -178,11 +178,14 @@ private slots:
     void workerThread();
     void setupProxy_data();
     void setupProxy();
+    void readUserProxySettings_data();
+    void readUserProxySettings();
     void downloadDirDefault_data();
     void downloadDirDefault();
     void autoConfigDiversion();
     void proxyAuthentication_data();
     void proxyAuthentication();
+    void addressPasswordsNotLogged();
     void cleanupTestCase();
 
 private:
@@ -390,6 +393,9 @@ void TestProxy::systemSettings()
     }
     for (int i = 0; i < logLines.size(); ++i)
         QVERIFY2(countLogLines(logLines.at(i)) > before.at(i), qPrintable(logLines.at(i)));
+    // Reading the system settings loads the resolver, as every lookup does;
+    // these rows are the first users of it in this process.
+    QCOMPARE(countLogLines(QStringLiteral("WINHTTP functions was loaded!")), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -834,6 +840,66 @@ void TestProxy::setupProxy()
                                                                      : "user = joe, pass = ***\n"));
 }
 
+void TestProxy::readUserProxySettings_data()
+{
+    QTest::addColumn<QStringList>("settings"); // below "User Preferences/Proxy/"
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<QString>("result");       // "host:port user/password", "" for false
+
+    const QStringList both{"Proxy Enabled=true",
+                           "Proxy Http Host=h.example",
+                           "Proxy Http Port=1",
+                           "Proxy Http Autorization Enabled=true",
+                           "Proxy Http Username=hu",
+                           "Proxy Http Password:=S3cr3t-h",
+                           "Proxy Https Host=s.example",
+                           "Proxy Https Port=2",
+                           "Proxy Https Autorization Enabled=true",
+                           "Proxy Https Username=su",
+                           "Proxy Https Password:=S3cr3t-s"};
+    QTest::newRow("http") << both << false << false << "h.example:1 hu/S3cr3t-h";
+    QTest::newRow("https, common server") << both << true << false << "h.example:1 hu/S3cr3t-h";
+    QTest::newRow("https, own server") << both + QStringList{"Proxy Do Not Use Common Server=true"} << true << false
+                                       << "s.example:2 su/S3cr3t-s";
+    QTest::newRow("http ignores the https server") << both + QStringList{"Proxy Do Not Use Common Server=true"}
+                                                   << false << false << "h.example:1 hu/S3cr3t-h";
+    QTest::newRow("disabled") << both + QStringList{"Proxy Enabled=false"} << false << false << "";
+    QTest::newRow("disabled, forced") << both + QStringList{"Proxy Enabled=false"} << false << true
+                                      << "h.example:1 hu/S3cr3t-h";
+    QTest::newRow("no host") << QStringList{"Proxy Enabled=true", "Proxy Http Port=1"} << false << false << "";
+    QTest::newRow("no port") << QStringList{"Proxy Enabled=true", "Proxy Http Host=h.example"} << false << false
+                             << "";
+    QTest::newRow("no host, forced") << QStringList{"Proxy Http Port=1"} << false << true << ":1 /";
+    QTest::newRow("no port, forced") << QStringList{"Proxy Http Host=h.example"} << false << true
+                                     << "h.example:-1 /";
+    QTest::newRow("authorization off") << both + QStringList{"Proxy Http Autorization Enabled=false"} << false
+                                       << false << "h.example:1 /";
+    QTest::newRow("authorization off, forced") << both + QStringList{"Proxy Http Autorization Enabled=false"}
+                                               << false << true << "h.example:1 hu/S3cr3t-h";
+}
+
+void TestProxy::readUserProxySettings()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(bool, https);
+    QFETCH(bool, force);
+    QFETCH(QString, result);
+
+    prepare(QStringList(), QStringList{"Import Settings From IE=false"});
+    const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")});
+    CUpdater updater(cmdLine);
+    prepare(QStringList(), settings);
+    QSettings store(QStringLiteral("Vorlund Software"), QStringLiteral("Vorlund Home"));
+    QString host = QStringLiteral("untouched"), user = QStringLiteral("untouched"), password;
+    int port = 7;
+    const bool ok = updater.ReadUserProxySettings(store, host, port, user, password, https, force);
+    prepare(QStringList(), QStringList());
+    QCOMPARE(ok, !result.isEmpty());
+    if (ok)
+        QCOMPARE(QStringLiteral("%1:%2 %3/%4").arg(host).arg(port).arg(user, password), result);
+}
+
 void TestProxy::downloadDirDefault_data()
 {
     QTest::addColumn<bool>("downloadsExists");
@@ -910,6 +976,7 @@ void TestProxy::proxyAuthentication_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("cached");   // "server|user|password", password stored protected
+                                               // ("!password": stored as it is)
     QTest::addColumn<QString>("proxyHost");
     QTest::addColumn<QString>("preset");       // "user/password" already in the authenticator
     QTest::addColumn<QString>("credentials");  // "user/password" handed to the proxy
@@ -929,6 +996,11 @@ void TestProxy::proxyAuthentication_data()
                                     << "/" << "/" << 5;
     QTest::newRow("user, try count not a number") << QStringList{"-pu", "joe", "-pc", "many"} << QStringList()
                                                   << "proxy.example" << "/" << "/" << 5;
+    QTest::newRow("cached entry without user") << QStringList() << QStringList{"proxy.example||S3cr3t-cached"}
+                                               << "proxy.example" << "/" << "/" << 5;
+    QTest::newRow("cached password not unprotectable: empty")
+        << QStringList() << QStringList{"proxy.example|joe|!S3cr3t-stored-in-clear"} << "proxy.example" << "/"
+        << "joe/" << 0;
 }
 
 void TestProxy::proxyAuthentication()
@@ -944,9 +1016,11 @@ void TestProxy::proxyAuthentication()
     for (int i = 0; i < cached.size(); ++i) {
         const QStringList parts = cached.at(i).split(QLatin1Char('|'));
         const QString item = QStringLiteral("Cashed Data/%1/").arg(i + 1);
+        const bool inClear = parts.at(2).startsWith(QLatin1Char('!'));
         entries << item + QLatin1String("Proxy Server Name=") + parts.at(0)
                 << item + QLatin1String("Proxy User Name=") + parts.at(1)
-                << item + QLatin1String("Proxy User Password:=") + parts.at(2);
+                << item + QLatin1String(inClear ? "Proxy User Password=" : "Proxy User Password:=")
+                       + parts.at(2).mid(inClear ? 1 : 0);
     }
     prepare(QStringList(), entries);
     const qint64 logStart = logSize();
@@ -971,6 +1045,49 @@ void TestProxy::proxyAuthentication()
     QVERIFY2(!text.contains("S3cr3t"), text.constData());
     if (exitCode)
         QVERIFY(text.contains("Proxy authentication failed."));
+}
+
+void TestProxy::addressPasswordsNotLogged()
+{
+    const QString request = QStringLiteral("http://ann:S3cr3t-request@u.example/a.bin");
+    const qint64 logStart = logSize();
+    QString host;
+    uint port = 0;
+
+    // Nobody listens: the lookup fails with the network layer's own text.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QString refused = QStringLiteral("http://joe:S3cr3t-pac@127.0.0.1:%1/p.pac").arg(closed.serverPort());
+    closed.close();
+    QVERIFY(!GetAutoProxy(request, host, port, refused));
+    // A 404: that text repeats the script address whole (an encoded password here).
+    if (m_nginxUp) {
+        QString missing = m_nginx.url(QStringLiteral("missing.pac"));
+        missing.replace(QLatin1String("http://"), QLatin1String("http://joe:S3cr3t%40pac@"));
+        QVERIFY(!GetAutoProxy(request, host, port, missing));
+    }
+
+    // The controller's message and debug line.
+    prepare(QStringList(), QStringList{"Import Settings From IE=false", "Automatic Config Url Enabled=true",
+                                       "Automatic Config Url=http://joe:S3cr3t-pac@cfg.example/u.pac"});
+    {
+        const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")});
+        CUpdater updater(cmdLine);
+        CUpdaterTestAccess::setState(updater, CUpdater::StateDownloadNext);
+        QVERIFY(updater.NeedsProxyAutoConfig(request));
+        updater.OnProxyAutoConfig(false, QString(), 0);
+        QCOMPARE(updater.ExitCode(), 23);
+    }
+    prepare(QStringList(), QStringList());
+
+    const QByteArray text = logSince(logStart);
+    QVERIFY2(!text.contains("S3cr3t"), text.constData());
+    QVERIFY2(text.contains("Proxy auto configuration failed. URL : http://ann:***@u.example/a.bin. "
+                           "PAC : http://joe:***@cfg.example/u.pac\n"),
+             text.constData());
+    QVERIFY2(text.contains("qsPacUrl = http://joe:***@cfg.example/u.pac\n"), text.constData());
+    QVERIFY2(text.contains("proxy lookup for http://ann:***@u.example/a.bin with the script http://joe:***@127.0.0.1:"),
+             text.constData());
 }
 
 void TestProxy::cleanupTestCase()
