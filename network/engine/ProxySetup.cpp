@@ -81,9 +81,15 @@ void SetHttpProxy(QNetworkAccessManager *manager, const QString &host, int port,
 // From "http://proxy:8080" the host is "proxy" and, unless --proxy-port says
 // otherwise, the port 8080: taken whole, the text would be a host name that
 // cannot resolve. A port of 0 or none at all means 3128.
+// "proxy:8080" without a scheme is read the same way.
 void CommandLineProxy(const QString &server, const QString *portText, QString &host, uint &port)
 {
-    const QUrl url(server, QUrl::TolerantMode);
+    QUrl url(server, QUrl::TolerantMode);
+    if (url.host().isEmpty() && !server.contains(QLatin1String("://"))) {
+        const QUrl withScheme(QLatin1String("http://") + server, QUrl::StrictMode);
+        if (withScheme.isValid() && withScheme.port() > 0 && withScheme.path().isEmpty())
+            url = withScheme;
+    }
     const bool isUrl = !url.scheme().isEmpty() && !url.host().isEmpty();
     host = isUrl ? url.host() : server;
     port = portText ? portText->toUInt(nullptr, 10) : 0; // not a number: 0

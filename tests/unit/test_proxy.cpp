@@ -768,6 +768,8 @@ void TestProxy::setupProxy_data()
                                                         << false << "";
     QTest::newRow("command line URL without port") << QStringList{"-ps", "http://cmd.example/"} << QStringList()
                                                    << QStringList() << "cmd.example:3128" << "/" << false << "";
+    QTest::newRow("command line host:port") << QStringList{"-ps", "cmd.example:8082"} << QStringList()
+                                            << QStringList() << "cmd.example:8082" << "/" << false << "";
     QTest::newRow("command line hides the rest")
         << QStringList{"-ps", "cmd.example"} << QStringList{"http_proxy=env.example:1", "auto_proxy=http://c/p.pac"}
         << userProxy << "cmd.example:3128" << "/" << false << "";
