@@ -502,6 +502,11 @@ int CUpdater::ForkElevatedUpdater(const QString &action)
                           QStringLiteral("--fork-of-updater")};
     if (m_bJustInstall)
         arguments << QStringLiteral("--just-install");
+    // The copy must compute the same build key, or it finds nothing to
+    // install in the hand-over file.
+    const QString installedVersion = m_cmdLine.value(optVersion);
+    if (!installedVersion.isEmpty())
+        arguments << QStringLiteral("--version") << installedVersion;
 
     int result = 0;
     if (!m_lstDownloadQueue.isEmpty())

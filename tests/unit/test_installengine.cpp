@@ -193,6 +193,8 @@ void TestInstallEngine::forkElevatedUpdater_data()
     QTest::newRow("--just-install is passed on")
         << QStringList{"--just-install"} << "home" << fork + QStringList{"--just-install"};
     // The hand-over path stays one argument.
+    QTest::newRow("-v is passed on") << QStringList{"-v", "12.2.0-40000"} << "home"
+                                     << fork + QStringList{"--version", "12.2.0-40000"};
     QTest::newRow("home with a blank and a quote") << QStringList() << "the \"admin\" home" << fork;
 }
 
