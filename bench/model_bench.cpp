@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include "VorlundObjects/Updates.h"
+#include "platform/Heap.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ double BestOfThree(Step step)
 
 int main(int argc, char **argv)
 {
+    ConfigureHeap(); // as the program does
     QCoreApplication app(argc, argv);
     if (argc != 3) {
         fprintf(stderr, "usage: model_bench <updates> <work-dir>\n");

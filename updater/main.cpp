@@ -11,6 +11,7 @@
 
 #include "platform/Console.h"
 #include "platform/Environment.h"
+#include "platform/Heap.h"
 #include "platform/ProcessControl.h"
 #include "platform/ResultCodes.h"
 
@@ -166,6 +167,7 @@ int main(int argc, char **argv)
     // A caller that stops reading must not end the run: output errors are
     // ignored, from the usage text on.
     IgnoreBrokenPipe();
+    ConfigureHeap();
     UpdaterCommandLine cmdLine(argc, argv);
     if (!cmdLine.validate())
         return RC_INVALID_COMMAND_LINE; // the exit status keeps the low byte: 3
