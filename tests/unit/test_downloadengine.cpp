@@ -42,6 +42,7 @@ public:
     }
     static void SetReceived(CUpdater &u, qint64 bytes) { u.m_nReceivedBytes = bytes; }
     static int &BackgroundRetries(CUpdater &u) { return u.m_nBackgroundRetries; }
+    static int LostConnectionTimeout(const CUpdater &u) { return u.m_nLostConnectionTimeout; }
     // The silence tolerated, and a request sent just now.
     static void StartWatchdog(CUpdater &u, int timeoutMs)
     {
@@ -178,6 +179,8 @@ private slots:
 
     void watchdog_data();
     void watchdog();
+    void modeLimits_data();
+    void modeLimits();
 
     void freeSpace_data();
     void freeSpace();
@@ -318,6 +321,30 @@ void TestDownloadEngine::backgroundAllowance()
     QCOMPARE(updater.State(), int(CUpdater::StateConnectionFailed));
     QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), 0);
     CUpdaterTestAccess::SetCurrentUpdate(updater, nullptr);
+}
+
+// The background mode tolerates longer silence and a number of errors.
+void TestDownloadEngine::modeLimits_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("silenceMs");
+    QTest::addColumn<int>("retries");
+
+    QTest::newRow("foreground") << QStringList() << 20000 << 0;
+    QTest::newRow("-bd") << QStringList{"-bd"} << 120000 << 10;
+    QTest::newRow("--background-download") << QStringList{"--background-download"} << 120000 << 10;
+}
+
+void TestDownloadEngine::modeLimits()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, silenceMs);
+    QFETCH(int, retries);
+
+    const UpdaterCommandLine cmdLine = CommandLine(options);
+    CUpdater updater(cmdLine);
+    QCOMPARE(CUpdaterTestAccess::LostConnectionTimeout(updater), silenceMs);
+    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), retries);
 }
 
 // Silence longer than the limit ends a request in the states that wait for
