@@ -71,7 +71,8 @@ public:
             setError(error, QStringLiteral("injected"));
         setFinished(true);
     }
-    void abort() override {}
+    void abort() override { ++aborts; }
+    int aborts = 0;
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
@@ -181,6 +182,7 @@ private slots:
     void watchdog();
     void modeLimits_data();
     void modeLimits();
+    void cancelDownload();
 
     void freeSpace_data();
     void freeSpace();
@@ -345,6 +347,23 @@ void TestDownloadEngine::modeLimits()
     CUpdater updater(cmdLine);
     QCOMPARE(CUpdaterTestAccess::LostConnectionTimeout(updater), silenceMs);
     QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), retries);
+}
+
+// A cancelled request is aborted once, and its late "finished" only moves the
+// run to StateDone instead of being taken as an answer.
+void TestDownloadEngine::cancelDownload()
+{
+    const UpdaterCommandLine cmdLine = CommandLine({});
+    CUpdater updater(cmdLine);
+    CUpdaterTestAccess::SetState(updater, CUpdater::StateDownloadNext);
+    auto *reply = new FinishedReply(QNetworkReply::NoError, 200);
+    CUpdaterTestAccess::Await(updater, reply);
+
+    updater.CancelDownload();
+    QCOMPARE(reply->aborts, 1);
+    updater.HttpRequestFinished(reply);
+    QCOMPARE(updater.State(), int(CUpdater::StateDone));
+    QVERIFY(!CUpdaterTestAccess::Awaited(updater));
 }
 
 // Silence longer than the limit ends a request in the states that wait for
