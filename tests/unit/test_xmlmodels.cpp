@@ -1,6 +1,7 @@
 // The model classes: one golden round trip per root class, construction,
 // copying and defaults, and the property paths of the proxy models.
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -244,8 +245,22 @@ private slots:
     }
 
     // Times are kept in local time and written in UTC, without milliseconds.
+    // Run in a zone of its own (UTC+5:30, a POSIX rule that needs no time zone
+    // data): on a machine set to UTC local time and UTC are the same, and a
+    // missing conversion would go unnoticed.
     void dateTimeInUtc()
     {
+        const QByteArray oldZone = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "VST-5:30");
+        const auto restoreZone = qScopeGuard([&] {
+            if (hadZone)
+                qputenv("TZ", oldZone);
+            else
+                qunsetenv("TZ");
+        });
+        QCOMPARE(QDateTime(QDate(2016, 3, 1), QTime(10, 20, 30), Qt::UTC).toLocalTime().time(), QTime(15, 50, 30));
+
         CUpdate update;
         QDateTime local = QDateTime(QDate(2016, 3, 1), QTime(10, 20, 30), Qt::UTC).toLocalTime();
         local = local.addMSecs(789);
@@ -259,6 +274,8 @@ private slots:
         QCOMPARE(reread.fromString(update.toString()), 0);
         QCOMPARE(reread.getDateTime().timeSpec(), Qt::LocalTime);
         QCOMPARE(reread.getDateTime(), QDateTime(QDate(2016, 3, 1), QTime(10, 20, 30), Qt::UTC));
+        QCOMPARE(reread.getDateTime().time(), QTime(15, 50, 30));
+        QCOMPARE(reread.toString(false, true), update.toString(false, true));
     }
 
     // syncItemIds stores what the writer would assign, with the full paths.
