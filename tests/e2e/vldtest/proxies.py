@@ -35,7 +35,7 @@ import threading
 import time
 import urllib.parse
 
-from .servers import LOCALHOST, free_port
+from .servers import LOCALHOST, die_with_parent, end_process, free_port
 
 __all__ = ["TinyProxy", "RefusingProxy", "TINYPROXY", "port_is_free"]
 
@@ -91,7 +91,8 @@ class TinyProxy:
             with open(self.output_path, "wb") as out:
                 self.proc = subprocess.Popen(
                     [TINYPROXY, "-d", "-c", self.conf_path],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                    preexec_fn=die_with_parent)
             if self._wait_ready():
                 self.clear_log()
                 return self
@@ -105,13 +106,7 @@ class TinyProxy:
     def _stop_process(self):
         if self.proc is None:
             return ""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.proc = None
         text = ""
         for path in (self.output_path, self.log_path):

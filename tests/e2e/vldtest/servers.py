@@ -86,14 +86,26 @@ _LOG_FIELDS = {
 _TEMP_MODULES = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
 
 
-def _die_with_parent():
+def die_with_parent():
     """preexec_fn: the child gets SIGTERM when the test process dies, so a
-    killed test run leaves no nginx behind."""
+    killed test run leaves no server behind."""
     try:
         import ctypes
         ctypes.CDLL(None, use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
     except (OSError, AttributeError):
         pass
+
+
+def end_process(proc, grace=10):
+    """Stops a server process: SIGTERM, SIGKILL when it is still there after
+    grace seconds; waits for it either way."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def _nginx_build_options():
@@ -142,7 +154,7 @@ class NginxServer:
                 ["nginx", "-p", self.prefix, "-e", "stderr", "-c", self.conf_path,
                  "-g", "daemon off; error_log stderr;"],
                 stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                preexec_fn=_die_with_parent)
+                preexec_fn=die_with_parent)
             err.close()
             if self._wait_ready():
                 return self
@@ -156,13 +168,7 @@ class NginxServer:
     def _stop_process(self):
         if self.proc is None:
             return ""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.proc = None
         with contextlib.suppress(OSError), open(self.error_output, errors="replace") as f:
             return f.read()
