@@ -41,6 +41,7 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
+class QNetworkRequest;
 class QSettings;
 class QTimer;
 
@@ -332,6 +333,8 @@ private:
     qint64 m_nStartDownloadByte = 0;       // first byte of the current GET
     bool m_bRangeSupported = false;        // range probe answered 206
     bool m_bBodyOverflow = false;          // the body ran past m_nUpdateFileSize
+    QNetworkRequest HeadRequest(const QString &url);
+    void SendHead(const QNetworkRequest &request);
     void RequestSent();
     void RefuseDownloadAddress(const QString &url);
     void FileAlreadyDownloaded(const QString &target);

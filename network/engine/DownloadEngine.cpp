@@ -194,22 +194,22 @@ void CUpdater::DownloadNext()
 
 void CUpdater::RequestFileInfo(const QString &url)
 {
-    m_qsUrl = url;
-    m_bAborted = false;
-    const QUrl address = ParseUrl(url);
-    QNetworkRequest request(address);
-    request.setRawHeader("Host", Utf8(address.host()));
-    request.setRawHeader("range", "bytes=0-");
+    QNetworkRequest request = HeadRequest(url);
     // Sent with an empty value on purpose (a non-null empty array).
     request.setRawHeader("If-Range", QByteArray(""));
     request.setRawHeader("Accept-Encoding", "*");
     if (m_cmdLine.has(optLastModified))
         request.setRawHeader("If-Modified-Since", Utf8(m_cmdLine.value(optLastModified)));
-    m_pReply = m_pNetworkManager->head(request);
-    RequestSent();
+    SendHead(request);
 }
 
 void CUpdater::RequestRangeProbe(const QString &url)
+{
+    SendHead(HeadRequest(url));
+}
+
+// Both HEAD requests start alike: "Host" and the whole range.
+QNetworkRequest CUpdater::HeadRequest(const QString &url)
 {
     m_qsUrl = url;
     m_bAborted = false;
@@ -217,6 +217,11 @@ void CUpdater::RequestRangeProbe(const QString &url)
     QNetworkRequest request(address);
     request.setRawHeader("Host", Utf8(address.host()));
     request.setRawHeader("range", "bytes=0-");
+    return request;
+}
+
+void CUpdater::SendHead(const QNetworkRequest &request)
+{
     m_pReply = m_pNetworkManager->head(request);
     RequestSent();
 }
