@@ -266,12 +266,6 @@ private:
     bool m_bGoneAtOpen = false;
 };
 
-void DeletePidFile(const QString &path)
-{
-    if (unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        ReportError("Can not delete %s", qUtf8Printable(path));
-}
-
 // SIGTERM, then SIGKILL after the grace period; true once the process is gone.
 bool Terminate(CTargetProcess &process, pid_t pid)
 {
@@ -380,6 +374,12 @@ bool WriteBackgroundPidFile(const QString &path)
     return true;
 }
 
+void DeleteBackgroundPidFile(const QString &path, const char *messagePrefix)
+{
+    if (unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        ReportError("%sCan not delete %s", messagePrefix, qUtf8Printable(path));
+}
+
 bool StopBackgroundDownload(const QString &path)
 {
     const int fd = OpenRegularFile(path, O_RDONLY, false);
@@ -419,13 +419,13 @@ bool StopBackgroundDownload(const QString &path)
     case Identity::Gone:
         // The background run died without cleaning up: its pid file is stale.
         ReportError("Can not open process %d. Error = %u", pid, static_cast<unsigned>(ESRCH));
-        DeletePidFile(path);
+        DeleteBackgroundPidFile(path);
         return true;
     case Identity::Unrelated:
         // The number has been reused by another process: leave that alone.
         ReportError("Process %d is not a background download of this program; %s is stale.",
                     pid, qUtf8Printable(path));
-        DeletePidFile(path);
+        DeleteBackgroundPidFile(path);
         return true;
     case Identity::Unknown:
         ReportError("Can not open process %d. Error = %u", pid, static_cast<unsigned>(error));
@@ -435,7 +435,7 @@ bool StopBackgroundDownload(const QString &path)
     }
 
     const bool terminated = Terminate(process, pid);
-    DeletePidFile(path);
+    DeleteBackgroundPidFile(path);
     return terminated;
 }
 

@@ -32,6 +32,10 @@ QString GetBackgroundPidFilePath();
 // Records this process's id (decimal, no line end; mode 0644). Never follows
 // a symbolic link at path.
 bool WriteBackgroundPidFile(const QString &path);
+// Deletes the pid file (a link there is removed itself, never its target);
+// a file that is already gone is fine. A failure is reported as
+// "<messagePrefix>Can not delete <path>".
+void DeleteBackgroundPidFile(const QString &path, const char *messagePrefix = "");
 // Ends the background download the pid file names (SIGTERM, SIGKILL after a
 // grace period) and deletes the file. Only a background copy of this program
 // is signalled: a number whose process has ended, or that now belongs to

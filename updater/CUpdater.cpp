@@ -129,10 +129,6 @@ CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
     IgnoreBrokenPipe();
 
     m_qsUpdateMode = m_cmdLine.value(optUpdate);
-    m_nExitCode = 0;
-    m_nInstallKind = InstallNothing;
-    m_nLostConnectionTimeout = 20000;
-    m_nProxyTryCount = 3;
 
     m_pUpdates = new CUpdates;
     m_pConfig = new CUpdaterConfig;
@@ -592,11 +588,8 @@ void CUpdater::StartUpdate()
         return;
     }
 
-    if (m_bBackgroundDownload) {
-        const QString pidFile = GetBackgroundPidFilePath();
-        if (QFile::exists(pidFile) && !QFile::remove(pidFile))
-            ReportError("Can not delete %s", Local8(pidFile).constData());
-    }
+    if (m_bBackgroundDownload)
+        DeleteBackgroundPidFile(GetBackgroundPidFilePath());
     if (IsUserAdmin()) {
         SetState(StateInstall, 0);
     } else {

@@ -88,6 +88,15 @@ bool IsValidUrl(const QString &value, QString &shownForm)
     return url.isValid();
 }
 
+// Paths arrive as bytes in the file-name encoding; decode them as such.
+QStringList DecodeArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QFile::decodeName(argv[i]);
+    return arguments;
+}
+
 } // namespace
 
 bool IsValidLastModified(const QString &value)
@@ -107,12 +116,8 @@ bool IsValidLastModified(const QString &value)
 }
 
 UpdaterCommandLine::UpdaterCommandLine(int argc, char **argv)
+    : UpdaterCommandLine(DecodeArguments(argc, argv))
 {
-    // Paths arrive as bytes in the file-name encoding; decode them as such.
-    for (int i = 0; i < argc; ++i)
-        m_lstArguments << QFile::decodeName(argv[i]);
-    if (m_lstArguments.size() > 1)
-        m_qsAction = m_lstArguments.at(1);
 }
 
 UpdaterCommandLine::UpdaterCommandLine(const QStringList &arguments)

@@ -84,14 +84,6 @@ bool IsFileMode(const UpdaterCommandLine &cmdLine)
     return cmdLine.value(optUpdate) == QLatin1String("file");
 }
 
-// A pid file left behind is deleted; failing that is reported and ignored.
-// The message's prefix tells where: "1." before the run, "2." after it.
-void DeletePidFile(const QString &pidFilePath, const char *where)
-{
-    if (QFile::exists(pidFilePath) && !QFile::remove(pidFilePath))
-        ReportError("%sCan not delete %s", where, qUtf8Printable(pidFilePath));
-}
-
 // Stops a background download recorded in the pid file, takes the
 // single-instance guard and records a background run's pid; not run in
 // update mode "file", where a plain file download runs beside anything.
@@ -122,7 +114,9 @@ int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard,
         if (!WriteBackgroundPidFile(pidFilePath))
             return ExitPidFileNotWritten;
     } else {
-        DeletePidFile(pidFilePath, "1.");
+        // A pid file left behind goes; failing that is reported and ignored.
+        // The message's prefix tells where: "1." before the run, "2." after it.
+        DeleteBackgroundPidFile(pidFilePath, "1.");
     }
     return 0;
 }
@@ -131,7 +125,7 @@ int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard,
 void LeaveInstanceControl(const UpdaterCommandLine &cmdLine, const QString &pidFilePath)
 {
     if (!IsFileMode(cmdLine) && cmdLine.has(optBackgroundDownload))
-        DeletePidFile(pidFilePath, "2.");
+        DeleteBackgroundPidFile(pidFilePath, "2.");
 }
 
 // Creates the one controller, schedules its state machine and runs the event
