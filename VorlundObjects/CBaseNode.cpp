@@ -340,6 +340,30 @@ PropertyPath SplitPath(const QString &path)
     return parsed;
 }
 
+// The ids that writing gives the items of a dynamic list, in list order:
+// items without an id, or repeating an earlier id, get fresh ones above the
+// highest id present. nextId receives the first id not handed out.
+QVector<int> AssignedItemIds(const FieldInfo &field, const CBaseNode *owner, int *nextId)
+{
+    const int count = field.children->count(owner);
+    int next = 0;
+    for (int n = 0; n < count; ++n)
+        next = qMax(next, field.children->at(owner, n)->getItemId() + 1);
+    QVector<int> ids;
+    ids.reserve(count);
+    QSet<int> used;
+    used.reserve(count);
+    for (int n = 0; n < count; ++n) {
+        int id = field.children->at(owner, n)->getItemId();
+        if (id < 0 || used.contains(id))
+            id = next++;
+        used.insert(id);
+        ids.append(id);
+    }
+    *nextId = next;
+    return ids;
+}
+
 } // namespace
 
 // ---- construction and copying -----------------------------------------------
@@ -447,8 +471,7 @@ void CBaseNode::clearChildren()
 void CBaseNode::resetToDefaults()
 {
     clearChildren();
-    createDefaultChildren();
-    setDefaults(QDomElement());
+    initializeNew();
     m_unknownDocument = QDomDocument();
     m_mapUnknownElements.clear();
     m_mapDynListCounters.clear();
@@ -822,23 +845,13 @@ QDomElement CBaseNode::getXml(QDomDocument &document, bool withoutId) const
             break;
         }
         case FieldKind::DynamicList: {
-            // Items without an id, or repeating an earlier id, get fresh ones
-            // above the highest id present; the items themselves stay as they are.
-            const int count = field.children->count(this);
+            // The items themselves keep their ids; syncItemIds stores these.
             int nextId = 0;
-            for (int n = 0; n < count; ++n)
-                nextId = qMax(nextId, field.children->at(this, n)->m_nItemId + 1);
-            QSet<int> used;
-            used.reserve(count);
-            for (int n = 0; n < count; ++n) {
-                const CBaseNode *item = field.children->at(this, n);
-                int id = item->m_nItemId;
-                if (id < 0 || used.contains(id))
-                    id = nextId++;
-                used.insert(id);
+            const QVector<int> ids = AssignedItemIds(field, this, &nextId);
+            for (int n = 0; n < ids.size(); ++n) {
                 placeUnknown();
-                QDomElement itemElement = item->getXml(document, withoutId);
-                itemElement.setAttribute(QLatin1String(kIdAttribute), id);
+                QDomElement itemElement = field.children->at(this, n)->getXml(document, withoutId);
+                itemElement.setAttribute(QLatin1String(kIdAttribute), ids.at(n));
                 element.appendChild(itemElement);
             }
             const int counter = qMax(m_mapDynListCounters.value(QLatin1String(field.tag), 0), nextId);
@@ -905,15 +918,10 @@ void CBaseNode::syncItemIds()
             continue;
         }
         int nextId = 0;
-        for (int n = 0; n < count; ++n)
-            nextId = qMax(nextId, field.children->at(this, n)->m_nItemId + 1);
-        QSet<int> used;
-        used.reserve(count);
+        const QVector<int> ids = AssignedItemIds(field, this, &nextId);
         for (int n = 0; n < count; ++n) {
             CBaseNode *item = field.children->at(this, n);
-            if (item->m_nItemId < 0 || used.contains(item->m_nItemId))
-                item->m_nItemId = nextId++;
-            used.insert(item->m_nItemId);
+            item->m_nItemId = ids.at(n);
             item->m_qsFullPath = prefix + QLatin1String(field.tag) + QStringLiteral("[%1]").arg(item->m_nItemId);
             item->syncItemIds();
         }

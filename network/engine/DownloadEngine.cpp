@@ -50,10 +50,6 @@ QString Shown(const QUrl &url)
     return HideUrlPassword(url.toString(), url.toString());
 }
 
-} // namespace
-
-namespace {
-
 // Body data moves from the reply to the file in blocks larger than this.
 const qint64 kWriteBlock = 1048576;
 // A block is copied out of the reply through a buffer of this size: small
@@ -383,14 +379,11 @@ void CUpdater::ReportTransferStart(const QString &target)
 void CUpdater::FileAlreadyDownloaded(const QString &target)
 {
     if (m_bUpdateDuringInstallation) {
-        if (m_cmdLine.has(optFormatOutput)) {
-            ReportLine("FILE_PATH: ", target);
-            ReportLine("FILE_SIZE: ", m_nUpdateFileSize);
+        ReportTransferStart(target);
+        if (m_cmdLine.has(optFormatOutput))
             ReportLine("PROGRESS: ", qint64(100));
-        } else {
-            PrintBareLine(target);
+        else
             PrintBareLine(QStringLiteral("100"));
-        }
         Finish(0);
         return;
     }

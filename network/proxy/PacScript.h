@@ -13,6 +13,13 @@
 #include <QDateTime>
 #include <QString>
 
+// Bounds shared by both sides of the evaluator.
+constexpr qint64 kPacScriptMaxBytes = 1024 * 1024;
+constexpr int kPacEvaluationTimeoutMs = 4000;
+// A single dnsResolve waits this long at most; a slow name server makes a
+// name unresolvable instead of failing the whole lookup.
+constexpr int kPacDnsTimeoutMs = 1500;
+
 struct PacEvaluation {
     enum Status {
         Answered,   // answer holds FindProxyForURL's result
@@ -25,7 +32,7 @@ struct PacEvaluation {
 };
 
 struct PacEvaluationOptions {
-    int timeoutMs = 4000;
+    int timeoutMs = kPacEvaluationTimeoutMs;
     // Tests pin the clock that weekdayRange, dateRange and timeRange read.
     QDateTime fixedNow;
 };
@@ -43,9 +50,3 @@ PacEvaluation EvaluatePacScript(const QString &script, const QString &url, const
 #endif
 #endif
 
-// Bounds shared by both sides of the evaluator.
-constexpr qint64 kPacScriptMaxBytes = 1024 * 1024;
-constexpr int kPacEvaluationTimeoutMs = 4000;
-// A single dnsResolve waits this long at most; a slow name server makes a
-// name unresolvable instead of failing the whole lookup.
-constexpr int kPacDnsTimeoutMs = 1500;

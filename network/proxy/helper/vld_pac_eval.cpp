@@ -66,10 +66,8 @@ int main(int argc, char **argv)
     if (script.size() > kPacScriptMaxBytes)
         Exit(3, QByteArray(), QStringLiteral("the script is larger than %1 bytes").arg(kPacScriptMaxBytes));
 
-    PacEvaluationOptions options;
-    options.timeoutMs = kPacEvaluationTimeoutMs;
-    const PacEvaluation result = EvaluatePacScript(QString::fromUtf8(script), QString::fromUtf8(argv[1]),
-                                                   QString::fromUtf8(argv[2]), options);
+    const PacEvaluation result =
+        EvaluatePacScript(QString::fromUtf8(script), QString::fromUtf8(argv[1]), QString::fromUtf8(argv[2]));
     switch (result.status) {
     case PacEvaluation::Answered:
         if (result.answer.size() > kMaxOutputChars)
