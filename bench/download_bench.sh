@@ -110,7 +110,7 @@ run_home() {
 # describe URL -> the description of one update at URL with the source's MD5.
 describe() {
     fixtures="$top/tests/fixtures/download"
-    update=$(sed -e "s|@UUID@|{00000000-0000-0000-0000-0000000b3e7c}|" -e "s|@NAME@|Bench|" \
+    update=$(sed -e "s|@UUID@|{00000000-0000-0000-0000-0000000b3e7c}|" -e "s|@NAME@|Bench|" -e "s|@TYPE@|0|" \
         -e "s|@FILE_URL@|$1|" -e "s|@FILE_SIZE_KB@|$((size * 1024))|" -e "s|@CHECKSUM@|$want|" \
         "$fixtures/update.xml.in")
     awk -v update="$update" '{ if ($0 == "@UPDATES@") print update; else print }' \

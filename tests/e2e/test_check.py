@@ -12,10 +12,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import SANITIZE, Sandbox, sanitizer_report  # noqa: E402
+from vldtest.program import SANITIZE, SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
 
-SOURCE_DIR = os.environ.get("VLD_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "check")
 sys.path.insert(0, FIXTURES)
 import make_description as md  # noqa: E402
@@ -212,9 +210,7 @@ class TestReports(CheckTestCase):
 
     def test_closed_stdout_changes_nothing(self):
         # The reader went away: the run still ends normally with its code.
-        env = self.box.env(dict((k, v) for k, v in BASE_ENV.items() if v is not None))
-        for k in [k for k, v in BASE_ENV.items() if v is None]:
-            env.pop(k, None)
+        env = self.box.env(BASE_ENV)
         reader, writer = os.pipe()
         os.close(reader)
         try:
@@ -488,9 +484,8 @@ class TestUuidFilterDownload(CheckTestCase):
                 md.update(H1, path=web.url("h.exe"), size=3, hotfix=1))))
             target = self.box.path("downloads")
             os.mkdir(target)
-            merged = {k: v for k, v in BASE_ENV.items()}
             res = self.box.run(["download", "-u", "home", "-d", self.descr, "-id", B + ";" + H1,
-                                "-p", target], env=merged)
+                                "-p", target], env=BASE_ENV)
             self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
             self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
             self.assertEqual(sorted(os.listdir(target)), ["b.exe"])

@@ -18,13 +18,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
+from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
+from vldtest.installers import ServedUpdate, update_description  # noqa: E402
 from vldtest.servers import FaultServer, NginxServer, Route  # noqa: E402
 
 MiB = 1 << 20
 PART = ".vldupd-part"
-FIXTURES = os.path.join(SOURCE_DIR or os.path.join(os.path.dirname(__file__), "..", ".."),
-                        "tests", "fixtures", "download")
 
 # Last-Modified of the served files, and its report line.
 MTIME = calendar.timegm((2013, 6, 29, 14, 33, 9))
@@ -541,18 +540,10 @@ class ControllerDownloadTest(DownloadCase):
     def description(self, name, file_url, data, checksum, update_type=0, more=()):
         """Serves a description of the update at file_url (and of the
         (url, data, checksum) updates in more); returns its URL."""
-        with open(os.path.join(FIXTURES, "update.xml.in")) as f:
-            template = f.read()
-        with open(os.path.join(FIXTURES, "description.xml.in")) as f:
-            doc = f.read()
-        updates = []
-        for i, (url, body, md5sum) in enumerate([(file_url, data, checksum)] + list(more)):
-            updates.append(template.replace("@UUID@", "{6b3e3d6a-1f0e-4c1e-9d7a-%012d}" % i)
-                           .replace("@NAME@", "Home Update").replace("@TYPE@", str(update_type))
-                           .replace("@FILE_URL@", url)
-                           .replace("@FILE_SIZE_KB@", str((len(body) + 1023) // 1024))
-                           .replace("@CHECKSUM@", md5sum))
-        return self.serve(name, doc.replace("@UPDATES@", "".join(updates)))
+        updates = [ServedUpdate("{6b3e3d6a-1f0e-4c1e-9d7a-%012d}" % i, "Home Update", url, body,
+                                md5sum, update_type)
+                   for i, (url, body, md5sum) in enumerate([(file_url, data, checksum)] + list(more))]
+        return self.serve(name, update_description(updates))
 
     def download_home(self, description_url, *extra):
         return self.run_vld(["download", "-u", "home", "-l", description_url, "-p", self.dest] + list(extra))

@@ -5,12 +5,12 @@ vectors."""
 
 import os
 import random
-import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
+from vldtest.servers import closed_port_url  # noqa: E402
 
 USAGE = (
     "Usage: vld_updater_ctl ACTION [OPTIONS]\n"
@@ -95,14 +95,6 @@ KNOWN_MESSAGE_PREFIXES = (
     b"Invalid file path: [", b"Invalid URL: [", b"Invalid port: [",
     b"Proxy port argument without proxy server URL.", BAD_DATE.encode(),
 )
-
-
-def closed_port_url():
-    """An address on 127.0.0.1 where nothing listens (connection refused)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return "http://127.0.0.1:%d/updates.xml" % port
 
 
 class EntryTestCase(unittest.TestCase):

@@ -18,7 +18,7 @@ from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
 from vldtest.installers import (HOME_UPDATE, BackgroundRun, ClassNginx,  # noqa: E402
                                 ScriptInstaller, UpdateRecord, home_update_description,
                                 install_config, wait_until)
-from vldtest.servers import FaultServer, Route, free_port  # noqa: E402
+from vldtest.servers import FaultServer, Route, closed_port_url  # noqa: E402
 
 RUNNING = b"A process vld_updater is launched.\nUpdater process is running already.\n"
 PID_FILE = ".vld_updater_background_download.pid"
@@ -29,11 +29,6 @@ EXIT_NEEDS_ADMIN = 13
 EXIT_PID_FILE_NOT_WRITTEN = 14
 EXIT_BACKGROUND_NOT_STOPPED = 15
 EXIT_CONNECTION_FAILED = 31
-
-
-def closed_port_url():
-    """An address on 127.0.0.1 where nothing listens (connection refused)."""
-    return "http://127.0.0.1:%d/updates.xml" % free_port()
 
 
 class InstanceCase(unittest.TestCase):

@@ -14,12 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import VLD_BIN, RunResult, Sandbox, sanitizer_report  # noqa: E402
+from vldtest.program import SOURCE_DIR, VLD_BIN, RunResult, Sandbox, sanitizer_report  # noqa: E402
 from vldtest.proxies import TINYPROXY, RefusingProxy, TinyProxy, port_is_free  # noqa: E402
 from vldtest.servers import NginxServer  # noqa: E402
 
-SOURCE_DIR = os.environ.get("VLD_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("VLD_BINARY_DIR") or os.path.dirname(VLD_BIN)
 SETTINGS_TOOL = os.path.join(BINARY_DIR, "vld_proxy_settings")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fixtures", "check"))

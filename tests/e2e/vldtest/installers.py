@@ -30,12 +30,11 @@ import subprocess
 import time
 import xml.sax.saxutils
 
-from vldtest.program import VLD_BIN
+from vldtest.program import SOURCE_DIR, VLD_BIN
 from vldtest.servers import NginxServer
 
-FIXTURES = os.path.join(os.environ.get("VLD_SOURCE_DIR") or
-                        os.path.join(os.path.dirname(__file__), "..", "..", ".."),
-                        "tests", "fixtures", "install")
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "install")
+DOWNLOAD_FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "download")
 
 # The installed build of every product in these tests.
 INSTALLED_VERSION = "12.2.1-41615"
@@ -178,19 +177,37 @@ def install_config(path, product_key, updates, download_path=""):
     return path
 
 
+@dataclasses.dataclass
+class ServedUpdate:
+    """One update of a served description (the download tests' templates)."""
+    uuid: str
+    name: str
+    file_url: str
+    data: bytes              # the file's content, for its size in KB
+    checksum: str
+    update_type: int = 0
+
+
+def update_description(updates):
+    """The text of an update description offering the ServedUpdates."""
+    with open(os.path.join(DOWNLOAD_FIXTURES, "update.xml.in")) as f:
+        template = f.read()
+    with open(os.path.join(DOWNLOAD_FIXTURES, "description.xml.in")) as f:
+        doc = f.read()
+    esc = xml.sax.saxutils.escape
+    return doc.replace("@UPDATES@", "".join(
+        _fill(template, {"UUID": esc(u.uuid), "NAME": esc(u.name), "TYPE": str(u.update_type),
+                         "FILE_URL": esc(u.file_url),
+                         "FILE_SIZE_KB": str((len(u.data) + 1023) // 1024),
+                         "CHECKSUM": esc(u.checksum)})
+        for u in updates))
+
+
 def home_update_description(file_url, data):
     """The text of an update description offering HOME_UPDATE ("Home Update")
-    whose file, with the given content, is at file_url; built from the
-    download tests' templates."""
-    folder = os.path.join(os.path.dirname(FIXTURES), "download")
-    with open(os.path.join(folder, "update.xml.in")) as f:
-        update = f.read()
-    with open(os.path.join(folder, "description.xml.in")) as f:
-        doc = f.read()
-    update = _fill(update, {"UUID": HOME_UPDATE, "NAME": "Home Update", "FILE_URL": file_url,
-                            "FILE_SIZE_KB": str((len(data) + 1023) // 1024),
-                            "CHECKSUM": hashlib.md5(data).hexdigest()})
-    return doc.replace("@UPDATES@", update)
+    whose file, with the given content, is at file_url."""
+    return update_description([ServedUpdate(HOME_UPDATE, "Home Update", file_url, data,
+                                            hashlib.md5(data).hexdigest())])
 
 
 class BackgroundRun:

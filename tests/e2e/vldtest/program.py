@@ -29,7 +29,9 @@ __all__ = ["VLD_BIN", "Sandbox", "RunResult", "LogLine", "ProgramTimeout",
 
 VLD_BIN = os.environ.get("VLD_BIN", "")
 SANITIZE = os.environ.get("VLD_SANITIZE", "0") not in ("", "0", "OFF", "FALSE", "false")
-SOURCE_DIR = os.environ.get("VLD_SOURCE_DIR", "")
+# The source tree: as CTest names it, else the one this package lives in.
+SOURCE_DIR = os.environ.get("VLD_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 # The unprivileged account of the rights tests (tests run as root in CI).
 NOBODY_UID = 65534
@@ -131,6 +133,8 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def env(self, extra=None):
+        """The sandbox environment; extra adds to it, or with None values
+        removes from it."""
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
@@ -142,8 +146,11 @@ class Sandbox:
             "VORLUND_LOG_DIR": self.log_dir,
         }
         env.update(_sanitizer_env())
-        if extra:
-            env.update(extra)
+        for key, value in (extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         return env
 
     def give_to_nobody(self):
@@ -160,12 +167,7 @@ class Sandbox:
         """Runs the program with args (str or bytes items) and returns a
         RunResult. user="nobody" drops to nobody:nogroup without groups.
         env adds to (or with None values removes from) the sandbox env."""
-        merged = self.env()
-        for key, value in (env or {}).items():
-            if value is None:
-                merged.pop(key, None)
-            else:
-                merged[key] = value
+        merged = self.env(env)
         argv = [program or VLD_BIN] + list(args)
         if user == "nobody":
             self.give_to_nobody()

@@ -37,6 +37,7 @@ FaultServer
 
 import contextlib
 import dataclasses
+import functools
 import http.server
 import json
 import os
@@ -52,7 +53,7 @@ import threading
 import time
 import urllib.request
 
-__all__ = ["NginxServer", "FaultServer", "Route", "Request", "free_port"]
+__all__ = ["NginxServer", "FaultServer", "Route", "Request", "free_port", "closed_port_url"]
 
 LOCALHOST = "127.0.0.1"
 
@@ -62,6 +63,11 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((LOCALHOST, 0))
         return s.getsockname()[1]
+
+
+def closed_port_url(path="updates.xml"):
+    """An address on 127.0.0.1 where nothing listens (connection refused)."""
+    return "http://%s:%d/%s" % (LOCALHOST, free_port(), path)
 
 
 # --------------------------------------------------------------------------
@@ -108,6 +114,7 @@ def end_process(proc, grace=10):
             proc.wait()
 
 
+@functools.lru_cache(maxsize=None)
 def _nginx_build_options():
     try:
         out = subprocess.run(["nginx", "-V"], capture_output=True, text=True, timeout=10)
