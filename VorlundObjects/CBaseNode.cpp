@@ -33,10 +33,6 @@ const QString &DroppedElementTag()
     return tag;
 }
 
-QByteArray Utf8(const QString &text)
-{
-    return text.toUtf8();
-}
 
 bool IsChildList(const FieldInfo &field)
 {
@@ -752,7 +748,7 @@ void CBaseNode::logTrackedPaths(const char *what) const
         return;
     for (const QString &path : m_lstTrackedPaths)
         LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_WARNING, "%s: path: '%s', value: '%s'", what,
-                   Utf8(path).constData(), Utf8(getPropertyValue(path).toString()).constData());
+                   path.toUtf8().constData(), getPropertyValue(path).toString().toUtf8().constData());
 }
 
 VldResult CBaseNode::fromString(const QString &text, bool unite, QString *errorMessage, int *errorLine,
@@ -772,7 +768,7 @@ VldResult CBaseNode::loadFromFile(QFile *file, bool)
 {
     if (!file) {
         m_qsErrorText = QStringLiteral("Error: loadFromFile - File pointer is NULL!");
-        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", Utf8(m_qsErrorText).constData());
+        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         m_nLastResult = RC_XML_PARSE_ERROR;
         return m_nLastResult;
     }
@@ -781,7 +777,7 @@ VldResult CBaseNode::loadFromFile(QFile *file, bool)
     if (!file->open(QIODevice::ReadOnly | QIODevice::Text)) {
         m_qsErrorText = QStringLiteral("Error: cannot open XML file '%1', err='%2'!")
                             .arg(file->fileName(), file->errorString());
-        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", Utf8(m_qsErrorText).constData());
+        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         m_nLastResult = RC_XML_PARSE_ERROR;
         return m_nLastResult;
     }
@@ -893,7 +889,7 @@ QString CBaseNode::toString(bool withHeader, bool withoutId) const
     if (text.contains(QChar(0))) {
         LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL,
                    "WARNING: problem document was generated contains null symbols - will be patched");
-        const QByteArray raw = Utf8(text);
+        const QByteArray raw = text.toUtf8();
         LogWriteRaw(raw.constData(), static_cast<size_t>(raw.size()));
         text.replace(QChar(0), QLatin1Char(' '));
     }
@@ -947,7 +943,7 @@ VldResult CBaseNode::saveToFile(QFile *file, bool, bool)
 {
     if (!file) {
         m_qsErrorText = QStringLiteral("Error: saveToFile - File pointer is NULL!");
-        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", Utf8(m_qsErrorText).constData());
+        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         return RC_FILE_WRITE_ERROR;
     }
     if (file->isOpen())
@@ -960,18 +956,18 @@ VldResult CBaseNode::saveToFile(QFile *file, bool, bool)
         target = &tempFile;
     }
     const QString targetName = target->fileName();
-    const QByteArray targetNameUtf8 = Utf8(targetName);
+    const QByteArray targetNameUtf8 = targetName.toUtf8();
 
     // Read-write without truncation: until the new content is complete the old
     // one stays in place as far as the volume allows.
     if (!target->open(QIODevice::ReadWrite)) {
         m_qsErrorText = QStringLiteral("Error: cannot open XML file '%1', err='%2'!")
                             .arg(targetName, target->errorString());
-        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", Utf8(m_qsErrorText).constData());
+        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         return RC_FILE_WRITE_ERROR;
     }
 
-    const QByteArray bytes = Utf8(toString(true, true));
+    const QByteArray bytes = toString(true, true).toUtf8();
     const qint64 size = bytes.size();
 
     if (!AllocateFileSize(*target, size) && target->size() != size) {
@@ -1023,7 +1019,7 @@ VldResult CBaseNode::finishSave(VldResult result, QFile *target, QFile *file)
         if (target != file) {
             if (!target->remove())
                 LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "Can't remove tmp file '%s'",
-                           Utf8(target->fileName()).constData());
+                           target->fileName().toUtf8().constData());
         }
         return result;
     }

@@ -111,10 +111,6 @@ const KeyCode kUpdateUrlCodes[] = {
 const char *const kBuiltInProducts[] = {"Vorlund Host", "Vorlund Home", "Vorlund Pro", "Vorlund Mover",
                                         "Vorlund Remote"};
 
-QByteArray Local8(const QString &text)
-{
-    return text.toUtf8();
-}
 
 } // namespace
 
@@ -214,7 +210,7 @@ void CUpdater::ReadCommandLine()
     if (version.isEmpty())
         version = QStringLiteral(PROGRAM_VERSION);
     m_qsCurrentUuid = ComputeCurrentUuid(m_qsUpdateMode, version);
-    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "current uuid = %s", Local8(m_qsCurrentUuid).constData());
+    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "current uuid = %s", m_qsCurrentUuid.toUtf8().constData());
 }
 
 // An empty path behaves as a configuration file that does not exist; saving
@@ -224,11 +220,11 @@ void CUpdater::PrepareConfigFilePath()
     m_qsConfigFilePath.clear();
     const QString dir = GetConfigDir();
     if (dir.isEmpty() || QDir::isRelativePath(dir)) {
-        ReportError("Can't get valid a directory = [%s]", Local8(dir).constData());
+        ReportError("Can't get valid a directory = [%s]", dir.toUtf8().constData());
         return;
     }
     if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
-        ReportError("Can not create the %s directory.", Local8(dir).constData());
+        ReportError("Can not create the %s directory.", dir.toUtf8().constData());
         return;
     }
     m_qsConfigFilePath = dir + QLatin1Char('/') + QLatin1String(kConfigFileName);
@@ -355,7 +351,7 @@ void CUpdater::ShowMessage(int level, const QString &text, const QString &detail
     Q_UNUSED(level);
     Q_UNUSED(detail);
     Q_UNUSED(flag);
-    ReportError("%s", Local8(text).constData());
+    ReportError("%s", text.toUtf8().constData());
 }
 
 void CUpdater::ShowCheckUpdatesDialog()
@@ -566,7 +562,7 @@ void CUpdater::StartUpdate()
     if (IsAction("download") || (IsAction("install") && m_nState == StateUpdatesReady)) {
         downloadMode = true;
     } else if (!IsAction("install")) {
-        ReportError("Illegal command [%s] to statrt update.", Local8(m_cmdLine.action()).constData());
+        ReportError("Illegal command [%s] to statrt update.", m_cmdLine.action().toUtf8().constData());
         Finish(11);
         return;
     }
@@ -618,7 +614,7 @@ VldResult CUpdater::LoadConfig()
     rc = m_pConfig->loadFromFile(m_qsConfigFilePath);
     if (rc < 0) {
         ReportError("Can not load an updater configuration file %s : ReturnCode = 0x%x.",
-                    Local8(m_qsConfigFilePath).constData(), static_cast<unsigned>(rc));
+                    m_qsConfigFilePath.toUtf8().constData(), static_cast<unsigned>(rc));
         // Never overwrite a file that could not be read.
         m_bConfigLoaded = false;
         return rc;
@@ -639,7 +635,7 @@ VldResult CUpdater::LoadTempConfig()
     const VldResult rc = m_pWorkConfig->loadFromFile(m_qsConfigSource);
     if (rc < 0)
         ReportError("Can not load a temporary updater configuration file %s : ReturnCode = 0x%x.",
-                    Local8(m_qsConfigSource).constData(), static_cast<unsigned>(rc));
+                    m_qsConfigSource.toUtf8().constData(), static_cast<unsigned>(rc));
     return rc;
 }
 
@@ -657,6 +653,6 @@ VldResult CUpdater::SaveConfig()
         m_qsConfigFilePath.isEmpty() ? RC_FILE_WRITE_ERROR : m_pConfig->saveToFile(m_qsConfigFilePath);
     if (rc < 0)
         ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.",
-                    Local8(m_qsConfigFilePath).constData(), static_cast<unsigned>(rc));
+                    m_qsConfigFilePath.toUtf8().constData(), static_cast<unsigned>(rc));
     return rc;
 }

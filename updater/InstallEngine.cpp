@@ -94,10 +94,6 @@ const char *const kResponseTemplate[] = {
     "bOpt2=0",
 };
 
-QByteArray Utf8(const QString &text)
-{
-    return text.toUtf8();
-}
 
 // Captured output without its final line end: the message adds its own.
 QString CapturedText(const QByteArray &bytes)
@@ -164,11 +160,11 @@ bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &ve
     QString lines;
     for (const char *line : kResponseTemplate)
         lines += QLatin1String(line) + QLatin1String("\r\n");
-    const QByteArray text = Utf8(lines.arg(version));
+    const QByteArray text = lines.arg(version).toUtf8();
     const bool written = file.write(text) == text.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        ReportError("%s can not be written.", Utf8(path).constData());
+        ReportError("%s can not be written.", path.toUtf8().constData());
         return false;
     }
     return true;
@@ -179,7 +175,7 @@ void RemoveIfExists(const QString &path)
 {
     const QFileInfo info(path);
     if ((info.exists() || info.isSymLink()) && !QFile::remove(path))
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(path).constData());
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", path.toUtf8().constData());
 }
 
 enum class InstallerCheck { Ready, Changed, Unreadable };
@@ -200,7 +196,7 @@ InstallerCheck CheckInstallerFile(const CUpdate &update, const QString &path)
     }
     const QFileDevice::Permissions permissions = QFile::permissions(path);
     if (!(permissions & QFileDevice::ExeOwner) && !QFile::setPermissions(path, permissions | QFileDevice::ExeOwner))
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", Utf8(path).constData());
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", path.toUtf8().constData());
     return InstallerCheck::Ready;
 }
 
@@ -258,17 +254,17 @@ public:
     void ReportFailure(int exitCodeShown)
     {
         if (!m_bStarted)
-            ReportError("The installer %s could not be started: %s", Utf8(m_command.program).constData(),
-                        Utf8(m_process.errorString()).constData());
-        ReportError("Install command is failed : %s", Utf8(m_command.display).constData());
+            ReportError("The installer %s could not be started: %s", m_command.program.toUtf8().constData(),
+                        m_process.errorString().toUtf8().constData());
+        ReportError("Install command is failed : %s", m_command.display.toUtf8().constData());
         ReportError("ExitCode : %d", exitCodeShown);
         ReportError("ErrorCode : %d", int(m_process.error()));
         const QString errors = CapturedText(m_process.readAllStandardError());
         if (!errors.isEmpty())
-            ReportError("ErrorStr : %s", Utf8(errors).constData());
+            ReportError("ErrorStr : %s", errors.toUtf8().constData());
         const QString output = CapturedText(m_process.readAllStandardOutput());
         if (!output.isEmpty())
-            ReportError("Output : %s", Utf8(output).constData());
+            ReportError("Output : %s", output.toUtf8().constData());
     }
 
 private:
@@ -309,7 +305,7 @@ void CUpdater::InstallUpdates()
 
         const QStringList keyParts = UuidParts(update->getUuid());
         if (keyParts.isEmpty()) {
-            ReportError("Wrong installed Update ID = %s", Utf8(update->getUuid()).constData());
+            ReportError("Wrong installed Update ID = %s", update->getUuid().toUtf8().constData());
             lastFailure = ExitInstallPrepareFailed;
             continue;
         }
@@ -335,7 +331,7 @@ void CUpdater::InstallUpdates()
         } else {
             command = GenericCommand(installer);
         }
-        LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_UPDATER, "Install command: %s", Utf8(command.display).constData());
+        LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_UPDATER, "Install command: %s", command.display.toUtf8().constData());
 
         CInstallerRun run(command);
         if (run.Start()) {
@@ -358,7 +354,7 @@ void CUpdater::InstallUpdates()
 
         if (run.EndedWith({0})) {
             if (!keepInstallers && !QFile::remove(installer))
-                LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(installer).constData());
+                LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", installer.toUtf8().constData());
             update->setFilePath(QString());
             update->setStatus(StatusInstalled);
             continue;
@@ -424,7 +420,7 @@ void CUpdater::CInstallHotfixesThread::run()
         }
 
         const InstallerCommand command = HotfixCommand(hotfix);
-        ReportError("%s", Utf8(command.display).constData());
+        ReportError("%s", command.display.toUtf8().constData());
         CInstallerRun run(command);
         run.Start();
         run.WaitForEnd();
@@ -437,7 +433,7 @@ void CUpdater::CInstallHotfixesThread::run()
         }
 
         if (!QFile::remove(hotfix))
-            LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", Utf8(hotfix).constData());
+            LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", hotfix.toUtf8().constData());
         updater.m_nHotfixExitCode = run.ExitCode();
         if (run.EndedWith({0, kHotfixRestartExitCode})) {
             update->setFilePath(QString());
@@ -488,7 +484,7 @@ int CUpdater::ForkElevatedUpdater(const QString &action)
     // install: it is not started.
     const VldResult saved = m_pWorkConfig->saveToFile(handOver);
     if (saved < 0) {
-        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.", Utf8(handOver).constData(),
+        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.", handOver.toUtf8().constData(),
                     static_cast<unsigned>(saved));
         return saved;
     }

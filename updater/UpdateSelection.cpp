@@ -81,10 +81,6 @@ void CopyUpdateFields(CUpdate &to, const CUpdate &from)
     to.setItemId(itemId);
 }
 
-QByteArray Utf8(const QString &text)
-{
-    return text.toUtf8();
-}
 
 } // namespace
 
@@ -225,7 +221,7 @@ VldResult CUpdater::ReadDescription(const QString &path)
     const QString fileName = path.isEmpty() ? m_qsDownloadedFilePath : path;
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        ReportError("Can not open an updates description file %s.", Utf8(fileName).constData());
+        ReportError("Can not open an updates description file %s.", fileName.toUtf8().constData());
         return RC_FILE_NOT_FOUND;
     }
     const VldResult rc = m_pUpdates->loadFromFile(&file);
@@ -233,10 +229,10 @@ VldResult CUpdater::ReadDescription(const QString &path)
     // A description is read once; the copy is not kept, whoever made it.
     if (!file.remove())
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete the updates description file %s: %s",
-               Utf8(fileName).constData(), Utf8(file.errorString()).constData());
+               fileName.toUtf8().constData(), file.errorString().toUtf8().constData());
     if (rc < 0) {
-        ReportError("Can not load an updates description file %s : %s.", Utf8(fileName).constData(),
-                    Utf8(m_pUpdates->getErrorText()).constData());
+        ReportError("Can not load an updates description file %s : %s.", fileName.toUtf8().constData(),
+                    m_pUpdates->getErrorText().toUtf8().constData());
         return rc;
     }
     ApplyDescription();
@@ -416,7 +412,7 @@ int CUpdater::OrderByHotfixSN()
     for (CUpdate *update : qAsConst(m_lstDownloadQueue)) {
         if (logging)
             LogMessage("", LOG_COMPONENT_UPDATER, LOG_LEVEL_DEBUG, "Before mapping pUpdate = %s SN = %d",
-                       Utf8(LocalizedText(update->getUpdateName())).constData(), int(update->getHotfixSN()));
+                       LocalizedText(update->getUpdateName()).toUtf8().constData(), int(update->getHotfixSN()));
         if (bySerial.contains(update->getHotfixSN()))
             return 22;
         bySerial.insert(update->getHotfixSN(), update);
@@ -425,7 +421,7 @@ int CUpdater::OrderByHotfixSN()
     if (logging)
         for (const CUpdate *update : qAsConst(m_lstDownloadQueue))
             LogMessage("", LOG_COMPONENT_UPDATER, LOG_LEVEL_DEBUG, "After mapping pUpdate = %s SN = %d",
-                       Utf8(LocalizedText(update->getUpdateName())).constData(), int(update->getHotfixSN()));
+                       LocalizedText(update->getUpdateName()).toUtf8().constData(), int(update->getHotfixSN()));
     return 0;
 }
 
@@ -465,7 +461,7 @@ void CUpdater::PruneConfig()
             if (!quiet)
                 ReportError("Update has insufficient status %d. Update record %s has been deleted from updater "
                             "config.",
-                            update->getStatus(), Utf8(update->getUuid()).constData());
+                            update->getStatus(), update->getUuid().toUtf8().constData());
         });
 }
 

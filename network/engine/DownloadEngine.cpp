@@ -75,10 +75,6 @@ const char kMsgFolderMissing[] = "Updating failed as the download folder you spe
 const char kHintExistingFolder[] = "Please select an existing folder and try again.";
 const char kHintAnotherFolder[] = "Please select another folder and try again.";
 
-QByteArray Utf8(const QString &text)
-{
-    return text.toUtf8();
-}
 
 QUrl ParseUrl(const QString &url)
 {
@@ -195,7 +191,7 @@ void CUpdater::RequestFileInfo(const QString &url)
     request.setRawHeader("If-Range", QByteArray(""));
     request.setRawHeader("Accept-Encoding", "*");
     if (m_cmdLine.has(optLastModified))
-        request.setRawHeader("If-Modified-Since", Utf8(m_cmdLine.value(optLastModified)));
+        request.setRawHeader("If-Modified-Since", m_cmdLine.value(optLastModified).toUtf8());
     SendHead(request);
 }
 
@@ -211,7 +207,7 @@ QNetworkRequest CUpdater::HeadRequest(const QString &url)
     m_bAborted = false;
     const QUrl address = ParseUrl(url);
     QNetworkRequest request(address);
-    request.setRawHeader("Host", Utf8(address.host()));
+    request.setRawHeader("Host", address.host().toUtf8());
     request.setRawHeader("range", "bytes=0-");
     return request;
 }
@@ -292,7 +288,7 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
         if (m_nStartDownloadByte > 0 && m_nStartDownloadByte == m_nUpdateFileSize) {
             m_qsDownloadedFilePath = QFileInfo(partPath).absoluteFilePath();
             LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "partial file %s is complete",
-                   Utf8(partPath).constData());
+                   partPath.toUtf8().constData());
             ReportTransferStart(target);
             if (!m_bBackgroundDownload)
                 ReportProgress(0, 0);
@@ -326,11 +322,11 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
     const QUrl address = ParseUrl(url);
     QNetworkRequest request(address);
     if (updateFile) {
-        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "host = %s path = %s", Utf8(address.host()).constData(),
-               Utf8(address.path()).constData());
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "host = %s path = %s", address.host().toUtf8().constData(),
+               address.path().toUtf8().constData());
         LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "m_nStartDownloadByte = %lld",
                static_cast<long long>(m_nStartDownloadByte));
-        request.setRawHeader("Host", Utf8(address.host()));
+        request.setRawHeader("Host", address.host().toUtf8());
         // A range end of the total size asks for one byte past the end; the
         // server shortens it to the end of the file.
         const qint64 rangeEnd =
@@ -387,7 +383,7 @@ void CUpdater::FileAlreadyDownloaded(const QString &target)
         Finish(0);
         return;
     }
-    ReportError("The file '%s' already exists.", Utf8(target).constData());
+    ReportError("The file '%s' already exists.", target.toUtf8().constData());
     m_pCurrentUpdate->setFilePath(target);
     m_pCurrentUpdate->setStatus(StatusDownloaded);
     NextFileOrFinish();
@@ -442,8 +438,8 @@ void CUpdater::WriteFailed()
 {
     const QFileInfo file(*m_pFile);
     const QString error = m_pFile->errorString();
-    LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "write to %s failed: %s", Utf8(file.absoluteFilePath()).constData(),
-           Utf8(error).constData());
+    LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "write to %s failed: %s", file.absoluteFilePath().toUtf8().constData(),
+           error.toUtf8().constData());
     const qint64 missing = m_nUpdateFileSize - file.size();
     m_bAborted = true;
     if (m_pReply)
@@ -482,7 +478,7 @@ void CUpdater::ReadResponseHeader()
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER,
            "\nreply = %lu NetworkError = %d m_nState = %d\nreply->request().url().toString() = \n%s",
            static_cast<unsigned long>(reinterpret_cast<quintptr>(reply)), int(reply->error()), m_nState,
-           Utf8(Shown(reply->request().url())).constData());
+           Shown(reply->request().url()).toUtf8().constData());
     if (status == 200 || status == 206 || status == 304) {
         if (m_nState == StateDownloadFile && m_pFile)
             CheckBodyContinuesFile(reply, status);
@@ -516,7 +512,7 @@ void CUpdater::CheckBodyContinuesFile(QNetworkReply *reply, int status)
         if (m_nStartDownloadByte > 0) {
             LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER,
                    "the server ignored the range; %s starts again from byte 0",
-                   Utf8(m_pFile->fileName()).constData());
+                   m_pFile->fileName().toUtf8().constData());
             m_pFile->resize(0);
             m_nStartDownloadByte = 0;
         }
@@ -535,9 +531,9 @@ void CUpdater::CheckBodyContinuesFile(QNetworkReply *reply, int status)
 
     ReportError("The server answered the range of %s with \"Content-Range: %s\"; "
                 "expected bytes from %lld of %lld. Download url %s.",
-                Utf8(m_pFile->fileName()).constData(), contentRange.constData(),
+                m_pFile->fileName().toUtf8().constData(), contentRange.constData(),
                 static_cast<long long>(m_nStartDownloadByte), static_cast<long long>(m_nUpdateFileSize),
-                Utf8(HideUrlPassword(m_qsUrl, m_qsUrl)).constData());
+                HideUrlPassword(m_qsUrl, m_qsUrl).toUtf8().constData());
     CloseDownloadFile(false);
     m_bAborted = true;
     reply->abort();
@@ -554,7 +550,7 @@ void CUpdater::HttpRequestFinished(QNetworkReply *reply)
            "reply QNetworkRequest::HttpStatusCodeAttribute = %d\nreply->request().url().toString() = \n%s",
            static_cast<unsigned long>(reinterpret_cast<quintptr>(reply)), int(reply->error()),
            static_cast<unsigned long>(reinterpret_cast<quintptr>(m_pReply)), m_nState, status,
-           Utf8(Shown(reply->request().url())).constData());
+           Shown(reply->request().url()).toUtf8().constData());
 
     if (m_bAborted) {
         if (m_nState != StateExit)
@@ -570,7 +566,7 @@ void CUpdater::HttpRequestFinished(QNetworkReply *reply)
     if (error == QNetworkReply::NoError && status == 304) {
         const QString text =
             QStringLiteral("The file %1 has not been downloaded because it is up to date.").arg(Shown(reply->request().url()));
-        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", Utf8(text).constData());
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", text.toUtf8().constData());
         CloseDownloadFile(m_nState != StateDownloadFile);
         ShowMessage(MessageInfo, text);
         SetState(StateNotModified, 0);
@@ -703,7 +699,7 @@ void CUpdater::CompleteUpdateFile()
     m_qsDownloadedFilePath.chop(int(qstrlen(kPartSuffix)));
     if (!MoveFileReplacing(partPath, m_qsDownloadedFilePath)) {
         m_bAborted = true;
-        ReportError("Cant rename %s to %s", Utf8(partPath).constData(), Utf8(m_qsDownloadedFilePath).constData());
+        ReportError("Cant rename %s to %s", partPath.toUtf8().constData(), m_qsDownloadedFilePath.toUtf8().constData());
         Finish(1);
         return;
     }
@@ -730,8 +726,8 @@ void CUpdater::CancelDownload()
 void CUpdater::ReportDownloadError(QNetworkReply *reply)
 {
     ReportError("Download failed. NetworkError %d. %s. Download url %s. Updater state %d.", int(reply->error()),
-                Utf8(HideUrlPassword(reply->errorString(), reply->url().toString())).constData(),
-                Utf8(Shown(reply->url())).constData(), m_nState);
+                HideUrlPassword(reply->errorString(), reply->url().toString()).toUtf8().constData(),
+                Shown(reply->url()).toUtf8().constData(), m_nState);
 }
 
 // ---------------------------------------------------------------------------
