@@ -142,6 +142,21 @@ bool PathNamesOpenFile(const char *path, int fd)
            byPath.st_ino == byFd.st_ino;
 }
 
+// Only a regular file is a log: O_NONBLOCK lets the open of a FIFO planted
+// at the log's name return at once instead of waiting for a reader, and the
+// check refuses it (and a device). Writes to the log then block as usual.
+int RegularOrClosed(int fd)
+{
+    struct stat st;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) == 0)
+        return fd;
+    close(fd);
+    errno = EINVAL;
+    return -1;
+}
+
 // Opens the log for appending, creating it when missing. A new file is made
 // readable and writable by everyone explicitly, whatever the umask: the
 // product's processes of every user append to the same file.
@@ -149,15 +164,15 @@ int OpenLogFile(const char *path)
 {
     if (!*path)
         return -1;
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = open(path, flags);
         if (fd >= 0 || errno != ENOENT)
-            return fd;
+            return RegularOrClosed(fd);
         fd = open(path, flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             fchmod(fd, 0666);
-            return fd;
+            return RegularOrClosed(fd);
         }
         if (errno != EEXIST) // EEXIST: another process created it just now
             return -1;

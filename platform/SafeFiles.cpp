@@ -51,7 +51,12 @@ int BaseFlags(int flags)
 
 int OpenRegular(const QString &path, int access, int flags)
 {
-    return Checked(open(Native(path).constData(), access | BaseFlags(flags)));
+    const int fd = open(Native(path).constData(), access | BaseFlags(flags));
+    // Opening a FIFO for writing without a reader fails with ENXIO: it is
+    // refused like any other file that is not a regular one.
+    if (fd < 0 && errno == ENXIO)
+        errno = EINVAL;
+    return Checked(fd);
 }
 
 int CreateFresh(const QString &path, unsigned mode)
@@ -81,6 +86,58 @@ bool IsPrivateFile(int fd)
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1
         && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+bool Adopt(QFile &file, int fd, QIODevice::OpenMode mode)
+{
+    if (fd < 0)
+        return false;
+    if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+        return true;
+    close(fd);
+    errno = EBADF;
+    return false;
+}
+
+} // namespace
+
+bool OpenRegular(QFile &file, Access access, int flags)
+{
+    const bool read = access == Access::Read;
+    const int fd = OpenRegular(file.fileName(), read ? O_RDONLY : (O_WRONLY | O_APPEND), flags);
+    return Adopt(file, fd, read ? QIODevice::ReadOnly : (QIODevice::WriteOnly | QIODevice::Append));
+}
+
+bool CreateFresh(QFile &file, unsigned mode)
+{
+    return Adopt(file, CreateFresh(file.fileName(), mode), QIODevice::WriteOnly | QIODevice::Append);
+}
+
+bool IsPrivateFile(const QFileDevice &file)
+{
+    return file.handle() >= 0 && IsPrivateFile(file.handle());
+}
+
+QString DescriptorPath(const QFileDevice &file)
+{
+    return QStringLiteral("/proc/self/fd/%1").arg(file.handle());
+}
+
+bool AddOwnerExecute(QFileDevice &file)
+{
+    struct stat st;
+    const int fd = file.handle();
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    return (st.st_mode & S_IXUSR) || fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+bool NamedFile::remove()
+{
+    close();
+    return RemoveEntry(m_path);
 }
 
 bool RemoveEntry(const QString &path)

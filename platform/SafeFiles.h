@@ -6,6 +6,7 @@
 // descriptor returned is a plain blocking descriptor of a regular file,
 // close-on-exec unless asked otherwise; failures return -1 with errno set
 // (ELOOP: a link stands there, EINVAL: not a regular file).
+#include <QFile>
 #include <QString>
 
 namespace SafeFiles {
@@ -36,6 +37,33 @@ bool IsPrivateFile(int fd);
 // Removes the directory entry at path unless it is a directory: a link goes
 // itself, never its target. True when nothing stands there any more.
 bool RemoveEntry(const QString &path);
+
+// A QFile that keeps its name when it is opened through a descriptor (a
+// plain QFile then forgets it), so QFileInfo and messages still see the
+// path. remove() closes it and removes the entry at its name, a link itself.
+class NamedFile : public QFile {
+public:
+    explicit NamedFile(const QString &path) : QFile(path), m_path(path) {}
+    QString fileName() const override { return m_path; }
+    bool remove();
+
+private:
+    QString m_path;
+};
+
+// The same for the layers above, on a QFile (best a NamedFile) that names
+// the path: the file is opened in place through the safe descriptor. False
+// with errno set.
+enum class Access { Read, Append };
+bool OpenRegular(QFile &file, Access access, int flags = NoFlags);
+bool CreateFresh(QFile &file, unsigned mode);
+bool IsPrivateFile(const QFileDevice &file);
+// The path through which a started program reads the open file: with
+// KeepOnExec the descriptor survives exec, so the program that runs is the
+// file that was checked, whatever is renamed onto its name meanwhile.
+QString DescriptorPath(const QFileDevice &file);
+// Gives the file's owner the execute permission through the descriptor.
+bool AddOwnerExecute(QFileDevice &file);
 
 enum class Kind { Missing, Regular, Link, Directory, Other };
 // What stands at path, without following a link.

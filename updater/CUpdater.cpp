@@ -64,6 +64,7 @@
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
 #include "platform/ProcessControl.h"
+#include "platform/SafeFiles.h"
 #include "updater/UpdaterCommandLine.h"
 
 namespace {

@@ -38,6 +38,9 @@
 
 class QAuthenticator;
 class QFile;
+namespace SafeFiles {
+class NamedFile;
+}
 class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
@@ -234,6 +237,8 @@ public:
     int CheckFreeSpace(qint64 bytes, const QString &dir);
     int CheckDownloadFolder();
     static QString ComputeFileMd5(const QString &path);
+    // MD5 of an open file from its current position to its end.
+    static QString Md5OfOpenFile(QFile &file);
     void ReportDownloadError(QNetworkReply *reply);
     // "User Preferences/Update/Incomplete Update".
     void SetIncompleteUpdate(bool incomplete);
@@ -301,7 +306,7 @@ private:
     CUpdate *m_pCurrentUpdate = nullptr;
     QTimer *m_pConnectionTimer = nullptr;
     QElapsedTimer *m_pLostConnectionTimeout = nullptr;
-    QFile *m_pFile = nullptr;
+    SafeFiles::NamedFile *m_pFile = nullptr;
     QNetworkAccessManager *m_pNetworkManager = nullptr;
     QNetworkReply *m_pReply = nullptr;
     bool m_bAborted = false;
@@ -336,7 +341,12 @@ private:
     QNetworkRequest HeadRequest(const QString &url);
     void SendHead(const QNetworkRequest &request);
     void RequestSent();
-    void RefuseDownloadAddress(const QString &url);
+    // Only web addresses ending in a safe file name are fetched; others are
+    // refused with a message and StateDownloadFailed.
+    bool AcceptDownloadAddress(const QString &url);
+    bool IsCompleteDownload(const QString &target) const;
+    bool OpenPartialFile(QFile &partFile);
+    void RefuseOversizedDescription();
     void FileAlreadyDownloaded(const QString &target);
     void NextFileOrFinish();
     // FILE_PATH: and FILE_SIZE: (or the bare path) when a transfer starts, with -ui.

@@ -9,9 +9,12 @@
 // shown in messages is only text for the reader.
 //
 // Between download and install an installer waits in the download folder,
-// which other users may be able to write. A record that carries a checksum
-// therefore has its file verified again right before it runs; a file that no
-// longer matches is refused.
+// which other users may be able to write. Right before it runs it is opened
+// once, without following a link; it must be a file of ours alone (owned by
+// us, one link, writable by nobody else) and, when its record carries a
+// checksum, still match it. The installer is then started through that very
+// descriptor (/proc/self/fd/N), so a file renamed into its place after the
+// check is never what runs.
 //
 // Exit codes of a run through InstallUpdates: 0 only when every update was
 // installed; otherwise the code of the last failure met:
@@ -29,6 +32,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cerrno>
 #include <initializer_list>
 
 #include "VorlundObjects/UpdaterConfig.h"
@@ -36,6 +40,7 @@
 #include "platform/Console.h"
 #include "platform/Log.h"
 #include "platform/ProcessControl.h"
+#include "platform/SafeFiles.h"
 #include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -104,33 +109,37 @@ QString CapturedText(const QByteArray &bytes)
     return text;
 }
 
-// What an installer is started with, and how it is shown to the reader.
+// What an installer is started with, and how it is shown to the reader:
+// program is what is started (the verified descriptor's path), installer
+// the file's own path.
 struct InstallerCommand {
     QString program;
+    QString installer;
     QStringList arguments;
     QString display;
 };
 
 // ""%1" /hide_progress /s /v"/qn" /w", split as one command string would be.
-InstallerCommand GenericCommand(const QString &installer)
+InstallerCommand GenericCommand(const QString &program, const QString &installer)
 {
-    return {installer,
+    return {program, installer,
             {QStringLiteral("/hide_progress"), QStringLiteral("/s"), QStringLiteral("/v/qn"), QStringLiteral("/w")},
             QStringLiteral("\"%1\" /hide_progress /s /v\"/qn\" /w").arg(installer)};
 }
 
 // ""%1" /s /f1"%2" /f2"%3"": the response file and the setup's own log.
-InstallerCommand HostCommand(const QString &installer, const QString &responseFile, const QString &logFile)
+InstallerCommand HostCommand(const QString &program, const QString &installer, const QString &responseFile,
+                             const QString &logFile)
 {
-    return {installer,
+    return {program, installer,
             {QStringLiteral("/s"), QStringLiteral("/f1") + responseFile, QStringLiteral("/f2") + logFile},
             QStringLiteral("\"%1\" /s /f1\"%2\" /f2\"%3\"").arg(installer, responseFile, logFile)};
 }
 
 // ""%1"": a hotfix takes no arguments.
-InstallerCommand HotfixCommand(const QString &hotfix)
+InstallerCommand HotfixCommand(const QString &program, const QString &hotfix)
 {
-    return {hotfix, QStringList(), QStringLiteral("\"%1\"").arg(hotfix)};
+    return {program, hotfix, QStringList(), QStringLiteral("\"%1\"").arg(hotfix)};
 }
 
 QString HomeFilePath(const char *name)
@@ -178,35 +187,62 @@ void RemoveIfExists(const QString &path)
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", path.toUtf8().constData());
 }
 
-enum class InstallerCheck { Ready, Changed, Unreadable };
+enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs };
 
-// The last look at an installer before it runs: a record with a checksum must
-// still match it, compared exactly as the download engine compares it. A
-// downloaded file is not executable; its owner gets the execute permission
-// here, after the check, so a file that fails it is never made runnable.
-InstallerCheck CheckInstallerFile(const CUpdate &update, const QString &path)
-{
-    const QString expected = update.getCheckSum();
-    if (!expected.isEmpty()) {
-        const QString actual = CUpdater::ComputeFileMd5(path);
-        if (actual.isEmpty())
-            return InstallerCheck::Unreadable;
-        if (actual != expected)
-            return InstallerCheck::Changed;
+// The last look at an installer before it runs, and the descriptor it runs
+// from. Open() checks; ProgramPath() is what to start while this object lives.
+class CVerifiedInstaller {
+public:
+    // A link at path, a file of another user, one with a second link or
+    // one others can write is refused before it is read; a record with a
+    // checksum must still match it, compared exactly as the download engine
+    // compares it. A downloaded file is not executable; its owner gets the
+    // execute permission here, through the descriptor and after the check,
+    // so a file that fails it is never made runnable. The descriptor stays
+    // open across exec: the started program is read through it.
+    InstallerCheck Open(const CUpdate &update, const QString &path)
+    {
+        m_file.setFileName(path);
+        if (!SafeFiles::OpenRegular(m_file, SafeFiles::Access::Read, SafeFiles::KeepOnExec))
+            return errno == ELOOP || errno == EINVAL || errno == EISDIR ? InstallerCheck::NotOurs
+                                                                          : InstallerCheck::Unreadable;
+        if (!SafeFiles::IsPrivateFile(m_file))
+            return InstallerCheck::NotOurs;
+        const QString expected = update.getCheckSum();
+        if (!expected.isEmpty()) {
+            const QString actual = CUpdater::Md5OfOpenFile(m_file);
+            if (actual.isEmpty())
+                return InstallerCheck::Unreadable;
+            if (actual != expected)
+                return InstallerCheck::Changed;
+        }
+        if (!SafeFiles::AddOwnerExecute(m_file))
+            LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", path.toUtf8().constData());
+        return InstallerCheck::Ready;
     }
-    const QFileDevice::Permissions permissions = QFile::permissions(path);
-    if (!(permissions & QFileDevice::ExeOwner) && !QFile::setPermissions(path, permissions | QFileDevice::ExeOwner))
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", path.toUtf8().constData());
-    return InstallerCheck::Ready;
-}
+
+    QString ProgramPath() const { return SafeFiles::DescriptorPath(m_file); }
+
+private:
+    QFile m_file;
+};
 
 void ReportRefusedInstaller(CUpdater &updater, InstallerCheck check, const QString &path)
 {
-    const QString text = check == InstallerCheck::Changed
-                             ? QStringLiteral("The file %1 was changed after it was downloaded and will not be "
-                                              "installed.")
-                             : QStringLiteral("The file %1 can not be read to verify it and will not be installed.");
-    updater.ShowMessage(CUpdater::MessageError, text.arg(path),
+    QString text;
+    switch (check) {
+    case InstallerCheck::Changed:
+        text = QStringLiteral("The file %1 was changed after it was downloaded and will not be installed.");
+        break;
+    case InstallerCheck::NotOurs:
+        text = QStringLiteral("The file %1 is not a file that only the updater can change and will not be "
+                              "installed.");
+        break;
+    default:
+        text = QStringLiteral("The file %1 can not be read to verify it and will not be installed.");
+        break;
+    }
+    updater.ShowMessage(CUpdater::MessageError, text.arg(OneLine(path)),
                         QStringLiteral("The update might have been downloaded not properly. Try to download it "
                                        "again."));
 }
@@ -254,7 +290,7 @@ public:
     void ReportFailure(int exitCodeShown)
     {
         if (!m_bStarted)
-            ReportError("The installer %s could not be started: %s", m_command.program.toUtf8().constData(),
+            ReportError("The installer %s could not be started: %s", m_command.installer.toUtf8().constData(),
                         m_process.errorString().toUtf8().constData());
         ReportError("Install command is failed : %s", m_command.display.toUtf8().constData());
         ReportError("ExitCode : %d", exitCodeShown);
@@ -298,19 +334,21 @@ void CUpdater::InstallUpdates()
         const QString installer =
             update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
         if (installer.isEmpty() || !QFileInfo::exists(installer)) {
-            ShowMessage(MessageError, QStringLiteral("A file to install \n%1\nis not found.").arg(update->getFilePath()));
+            ShowMessage(MessageError,
+                        QStringLiteral("A file to install \n%1\nis not found.").arg(OneLine(update->getFilePath())));
             lastFailure = ExitInstallerMissing;
             continue;
         }
 
         const QStringList keyParts = UuidParts(update->getUuid());
         if (keyParts.isEmpty()) {
-            ReportError("Wrong installed Update ID = %s", update->getUuid().toUtf8().constData());
+            ReportError("Wrong installed Update ID = %s", OneLine(update->getUuid()).toUtf8().constData());
             lastFailure = ExitInstallPrepareFailed;
             continue;
         }
 
-        const InstallerCheck check = CheckInstallerFile(*update, installer);
+        CVerifiedInstaller verified;
+        const InstallerCheck check = verified.Open(*update, installer);
         if (check != InstallerCheck::Ready) {
             ReportRefusedInstaller(*this, check, installer);
             update->setStatus(StatusCanceledInstall);
@@ -327,9 +365,9 @@ void CUpdater::InstallUpdates()
                 lastFailure = ExitInstallPrepareFailed;
                 continue;
             }
-            command = HostCommand(installer, responseFile, installerLog);
+            command = HostCommand(verified.ProgramPath(), installer, responseFile, installerLog);
         } else {
-            command = GenericCommand(installer);
+            command = GenericCommand(verified.ProgramPath(), installer);
         }
         LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_UPDATER, "Install command: %s", command.display.toUtf8().constData());
 
@@ -344,7 +382,7 @@ void CUpdater::InstallUpdates()
             run.WaitForEnd();
             progress.m_bStop = true;
             progress.wait();
-            PrintProgressText(QStringLiteral(" Finished\n"));
+            EndProgressLine(QStringLiteral(" Finished"));
         }
 
         if (host) {
@@ -406,12 +444,13 @@ void CUpdater::CInstallHotfixesThread::run()
         const QString hotfix =
             update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
         if (hotfix.isEmpty() || !QFileInfo::exists(hotfix)) {
-            updater.ShowMessage(MessageError,
-                                QStringLiteral("A file to install \n%1\nis not found.").arg(update->getFilePath()));
+            updater.ShowMessage(MessageError, QStringLiteral("A file to install \n%1\nis not found.")
+                                                  .arg(OneLine(update->getFilePath())));
             updater.m_nExitCode = ExitInstallerMissing;
             return;
         }
-        const InstallerCheck check = CheckInstallerFile(*update, hotfix);
+        CVerifiedInstaller verified;
+        const InstallerCheck check = verified.Open(*update, hotfix);
         if (check != InstallerCheck::Ready) {
             ReportRefusedInstaller(updater, check, hotfix);
             update->setStatus(StatusCanceledInstall);
@@ -419,7 +458,7 @@ void CUpdater::CInstallHotfixesThread::run()
             return;
         }
 
-        const InstallerCommand command = HotfixCommand(hotfix);
+        const InstallerCommand command = HotfixCommand(verified.ProgramPath(), hotfix);
         ReportError("%s", command.display.toUtf8().constData());
         CInstallerRun run(command);
         run.Start();

@@ -4,11 +4,13 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cstdio>
 
 #include "VorlundObjects/Updates.h"
+#include "platform/Console.h"
 #include "updater/CUpdater.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -41,7 +43,7 @@ QString Field(const QString &text, int width)
 
 void ReportLine(const char *key, const QString &value)
 {
-    WriteStdout(QByteArray(key) + value.toUtf8() + '\n');
+    WriteStdout(QByteArray(key) + OneLine(value).toUtf8() + '\n');
 }
 
 void ReportLine(const char *key, qint64 value)
@@ -51,12 +53,17 @@ void ReportLine(const char *key, qint64 value)
 
 void PrintBareLine(const QString &text)
 {
-    WriteStdout(text.toUtf8() + '\n');
+    WriteStdout(OneLine(text).toUtf8() + '\n');
 }
 
 void PrintProgressText(const QString &text)
 {
-    WriteStdout(text.toUtf8());
+    WriteStdout(OneLine(text).toUtf8());
+}
+
+void EndProgressLine(const QString &text)
+{
+    WriteStdout(OneLine(text).toUtf8() + '\n');
 }
 
 QString StatusText(int status)
@@ -69,7 +76,8 @@ QString StatusText(int status)
 void PrintDescriptionBlock(const QString &text)
 {
     ReportLine("[BEGIN_UPDATE_DESCRIPTION]", QString());
-    for (const QString &line : text.split(QLatin1Char('\n'), Qt::KeepEmptyParts))
+    static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\n\\r\\x{85}\\x{2028}\\x{2029}]"));
+    for (const QString &line : text.split(lineBreak, Qt::KeepEmptyParts))
         ReportLine("UPDATE_DESCRIPTION: ", line);
     ReportLine("[END_UPDATE_DESCRIPTION]", QString());
 }

@@ -2,7 +2,9 @@
 // What the program writes to standard output: report lines ("KEY: value"),
 // bare lines and progress text. Standard output carries results only, as
 // UTF-8, and every line is flushed at once so that a reading program sees it
-// immediately. Write errors (a closed pipe) are ignored.
+// immediately. Write errors (a closed pipe) are ignored. Every text passes
+// OneLine (platform/Console.h) here: a value from a description or an
+// address can never end its line and forge the next one.
 #include <QString>
 
 // key (with its colon and blank), value, line end; flushed.
@@ -10,12 +12,15 @@ void ReportLine(const char *key, const QString &value);
 void ReportLine(const char *key, qint64 value);
 // text and a line end; flushed.
 void PrintBareLine(const QString &text);
-// text without a line end (dots, " Finished"); flushed.
+// text without a line end (dots, "Downloading ... ."); flushed.
 void PrintProgressText(const QString &text);
+// text and the line end that closes a progress line (" Finished"); flushed.
+void EndProgressLine(const QString &text);
 
 // Display text of an update status, through the installed translation.
 QString StatusText(int status);
 
 // "[BEGIN_UPDATE_DESCRIPTION]", one "UPDATE_DESCRIPTION: " line per line of
-// text (empty lines kept), "[END_UPDATE_DESCRIPTION]".
+// text (empty lines kept; CR LF, CR, LF, NEL, U+2028 and U+2029 each end a
+// line), "[END_UPDATE_DESCRIPTION]".
 void PrintDescriptionBlock(const QString &text);

@@ -14,10 +14,13 @@
 #include <QLocale>
 #include <QMap>
 
+#include <cerrno>
+
 #include "VorlundObjects/UpdaterConfig.h"
 #include "VorlundObjects/Updates.h"
 #include "platform/Console.h"
 #include "platform/Log.h"
+#include "platform/SafeFiles.h"
 #include "updater/UpdaterCommandLine.h"
 
 namespace {
@@ -216,20 +219,29 @@ int CUpdater::DetermineInstallKind(const CUpdates &description, const CUpdaterCo
 // ---------------------------------------------------------------------------
 // The description
 
+// A description is read once; the file is not kept, whoever made it. Only a
+// description is deleted: a regular file, or a link (itself, never what it
+// names). Anything else named by -d (a device, a FIFO, a folder) is refused
+// before it is opened and left alone.
 VldResult CUpdater::ReadDescription(const QString &path)
 {
     const QString fileName = path.isEmpty() ? m_qsDownloadedFilePath : path;
+    const SafeFiles::Kind kind = SafeFiles::KindAt(fileName);
+    if (kind != SafeFiles::Kind::Missing && kind != SafeFiles::Kind::Regular && kind != SafeFiles::Kind::Link) {
+        ReportError("The updates description %s is not a regular file; it is left as it is.",
+                    fileName.toUtf8().constData());
+        return RC_FILE_NOT_FOUND;
+    }
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read, SafeFiles::FollowLink)) {
         ReportError("Can not open an updates description file %s.", fileName.toUtf8().constData());
         return RC_FILE_NOT_FOUND;
     }
-    const VldResult rc = m_pUpdates->loadFromFile(&file);
+    const VldResult rc = m_pUpdates->loadFromFile(fileName);
     file.close();
-    // A description is read once; the copy is not kept, whoever made it.
-    if (!file.remove())
+    if (!SafeFiles::RemoveEntry(fileName))
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete the updates description file %s: %s",
-               fileName.toUtf8().constData(), file.errorString().toUtf8().constData());
+               fileName.toUtf8().constData(), qt_error_string(errno).toUtf8().constData());
     if (rc < 0) {
         ReportError("Can not load an updates description file %s : %s.", fileName.toUtf8().constData(),
                     m_pUpdates->getErrorText().toUtf8().constData());
@@ -461,7 +473,7 @@ void CUpdater::PruneConfig()
             if (!quiet)
                 ReportError("Update has insufficient status %d. Update record %s has been deleted from updater "
                             "config.",
-                            update->getStatus(), update->getUuid().toUtf8().constData());
+                            update->getStatus(), OneLine(update->getUuid()).toUtf8().constData());
         });
 }
 

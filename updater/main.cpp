@@ -161,6 +161,7 @@ int main(int argc, char **argv)
     // A caller that stops reading must not end the run: output errors are
     // ignored, from the usage text on.
     IgnoreBrokenPipe();
+    RouteQtMessagesToLog();
     ConfigureHeap();
     UpdaterCommandLine cmdLine(argc, argv);
     if (!cmdLine.validate())

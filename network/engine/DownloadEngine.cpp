@@ -34,20 +34,30 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+
 #include "VorlundObjects/Updates.h"
+#include "VorlundObjects/XmlText.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
+#include "platform/SafeFiles.h"
 #include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
 
 namespace {
 
-// An address as messages and the log show it: a password in it is masked.
+// An address as messages and the log show it: a password in it is masked,
+// and it stays on its line.
 QString Shown(const QUrl &url)
 {
-    return HideUrlPassword(url.toString(), url.toString());
+    return OneLine(HideUrlPassword(url.toString(), url.toString()));
+}
+
+QString Shown(const QString &url)
+{
+    return OneLine(HideUrlPassword(url, url));
 }
 
 // Body data moves from the reply to the file in blocks larger than this.
@@ -66,10 +76,16 @@ const int kFirstRateCheckMs = 1000;
 const int kRateCheckMs = 2000;
 
 const char kPartSuffix[] = ".vldupd-part";
+// Files we write: readable by everyone, writable by us alone. The copy of
+// the description in the shared temp folder is for us alone.
+const unsigned kDownloadFileMode = 0644;
+const unsigned kDescriptionFileMode = 0600;
 const char kLastModifiedFormat[] = "ddd, dd MMM yyyy HH:mm:ss 'GMT'";
 const char kIncompleteUpdateKey[] = "User Preferences/Update/Incomplete Update";
 
 const char kMsgCannotConnect[] = "Unable to connect to the Vorlund Update site.";
+const char kMsgDescriptionReadFailed[] =
+    "Updating failed as there was an error reading the updates description file.";
 const char kHintCheckConnection[] = "Please check your Internet connection and try again.";
 const char kMsgFolderMissing[] = "Updating failed as the download folder you specified does not exist.";
 const char kHintExistingFolder[] = "Please select an existing folder and try again.";
@@ -86,17 +102,28 @@ QUrl ParseUrl(const QString &url)
 // command line, so the name must not be able to point anywhere but into the
 // download folder: encoded separators, "..", an empty name and hidden names
 // (which could also collide with our own dot files or a partial file) are
-// refused. Returns an empty string for those.
+// refused, and so is a name with a line break or another control character,
+// which would break the report line that names the file. Returns an empty
+// string for those.
 QString SafeFileName(const QString &url)
 {
     const QString encodedPath = ParseUrl(url).path(QUrl::FullyEncoded);
     const QString lastEncoded = encodedPath.mid(encodedPath.lastIndexOf(QLatin1Char('/')) + 1);
     const QString name = QUrl::fromPercentEncoding(lastEncoded.toLatin1());
     if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
-        || name.contains(QLatin1Char('\\')) || name.contains(QChar(0))
+        || name.contains(QLatin1Char('\\')) || OneLine(name) != name
         || name.endsWith(QLatin1String(kPartSuffix)))
         return QString();
     return name;
+}
+
+// Only the web is asked for files: a file: or data: address would read the
+// local disk, or conjure a file from the address itself, as if a server had
+// sent it.
+bool IsWebAddress(const QString &url)
+{
+    const QString scheme = ParseUrl(url).scheme();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 // "bytes first-last/total"; total may be "*" (unknown, -1).
@@ -160,12 +187,10 @@ void CUpdater::DownloadNext()
 
     if (m_nState == StateDownloadNext || m_nState == StateProbeRange) {
         const QString url = m_lstDownloadQueue.first()->getFilePath();
-        // Refuse an address that names no file of its own before asking the
-        // server anything.
-        if (m_nState == StateDownloadNext && SafeFileName(url).isEmpty()) {
-            RefuseDownloadAddress(url);
+        // Refuse an address that is no web address or names no file of its
+        // own before asking anyone anything.
+        if (m_nState == StateDownloadNext && !AcceptDownloadAddress(url))
             return;
-        }
         if (NeedsProxyAutoConfig(url))
             return;
         if (m_nState == StateDownloadNext)
@@ -229,63 +254,57 @@ void CUpdater::RequestSent()
 void CUpdater::DownloadUpdatesDescription(const QString &url)
 {
     const QString address = url.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode)) : url;
-    if (NeedsProxyAutoConfig(address))
+    if (!AcceptDownloadAddress(address) || NeedsProxyAutoConfig(address))
         return;
     StartDownload(address, QDir::tempPath());
 }
 
-void CUpdater::RefuseDownloadAddress(const QString &url)
+bool CUpdater::AcceptDownloadAddress(const QString &url)
 {
-    ShowMessage(MessageError,
-                QStringLiteral("Unable to download %1: the address does not end in a file name "
-                               "that can be saved in the download folder.")
-                    .arg(url));
+    QString reason;
+    if (!IsWebAddress(url))
+        reason = QStringLiteral("only http and https addresses are downloaded");
+    else if (SafeFileName(url).isEmpty())
+        reason = QStringLiteral("the address does not end in a file name that can be saved in the download folder");
+    if (reason.isEmpty())
+        return true;
+    ShowMessage(MessageError, QStringLiteral("Unable to download %1: %2.").arg(Shown(url), reason));
     SetState(StateDownloadFailed, 0);
+    return false;
 }
 
 void CUpdater::StartDownload(const QString &url, const QString &dir)
 {
     m_qsUrl = url;
-    const QString name = SafeFileName(url);
     m_qsDownloadedFilePath.clear();
-    if (name.isEmpty()) {
-        RefuseDownloadAddress(url);
+    if (!AcceptDownloadAddress(url))
         return;
-    }
+    const QString name = SafeFileName(url);
     const QString target = QDir(dir).absoluteFilePath(name);
     const bool updateFile = m_nState == StateDownloadFile;
 
-    if (m_pCurrentUpdate && QFileInfo::exists(target)) {
-        bool complete = QFileInfo(target).size() == m_nUpdateFileSize;
-        if (complete) {
-            const QString checkSum = m_pCurrentUpdate->getCheckSum();
-            // Exact comparison: an upper-case checksum never matches.
-            complete = checkSum.isEmpty() || checkSum == ComputeFileMd5(target);
-        }
-        if (complete) {
+    if (m_pCurrentUpdate && SafeFiles::KindAt(target) != SafeFiles::Kind::Missing) {
+        if (IsCompleteDownload(target)) {
             FileAlreadyDownloaded(target);
             return;
         }
-        QFile::remove(target);
+        SafeFiles::RemoveEntry(target);
     }
 
     m_nStartDownloadByte = 0;
     m_bBodyOverflow = false;
+    bool opened = false;
     if (updateFile) {
         const QString partPath = target + QLatin1String(kPartSuffix);
-        const qint64 partSize = QFileInfo::exists(partPath) ? QFileInfo(partPath).size() : -1;
-        if (partSize >= 0) {
-            if (m_bRangeSupported && partSize <= m_nUpdateFileSize)
-                m_nStartDownloadByte = partSize;
-            else
-                QFile::remove(partPath); // no ranges, or longer than the remote file
-        }
+        m_pFile = new SafeFiles::NamedFile(partPath);
+        opened = OpenPartialFile(*m_pFile);
         // A partial file that already holds every byte (an earlier run was
         // stopped after the last chunk): asking for bytes past the end would
         // only earn a 416, so verify it right away. It is reported as a
         // transfer that found all its bytes in place, so a caller still
         // learns the path and sees the file reach its end.
-        if (m_nStartDownloadByte > 0 && m_nStartDownloadByte == m_nUpdateFileSize) {
+        if (opened && m_nStartDownloadByte > 0 && m_nStartDownloadByte == m_nUpdateFileSize) {
+            CloseDownloadFile(false);
             m_qsDownloadedFilePath = QFileInfo(partPath).absoluteFilePath();
             LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "partial file %s is complete",
                    partPath.toUtf8().constData());
@@ -295,26 +314,22 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
             CompleteUpdateFile();
             return;
         }
-        m_pFile = new QFile(partPath);
     } else {
         // The description goes to a shared temporary directory: an old copy,
         // or anything planted under its name (a link to another file), is
         // removed, and the new file is created exclusively so the write can
         // only land in a file of our own.
-        QFile::remove(target);
-        m_pFile = new QFile(target);
+        m_pFile = new SafeFiles::NamedFile(target);
+        opened = SafeFiles::CreateFresh(*m_pFile, kDescriptionFileMode);
     }
 
-    const QIODevice::OpenMode mode =
-        updateFile ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::NewOnly);
-    if (!m_pFile->open(mode)) {
+    if (!opened) {
+        const QString error = qt_error_string(errno);
         m_pConnectionTimer->stop();
-        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
-                                      .arg(name, dir, m_pFile->errorString()));
-        const bool openError = m_pFile->error() == QFileDevice::OpenError;
+        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3").arg(name, dir, error));
         delete m_pFile;
         m_pFile = nullptr;
-        SetState(openError ? StateFileOpenFailed : StateDownloadFailed, 0);
+        SetState(StateFileOpenFailed, 0);
         return;
     }
 
@@ -358,6 +373,45 @@ void CUpdater::StartDownload(const QString &url, const QString &dir)
         m_pRateTimer->start(kRateCheckMs);
         ReportTransferStart(target);
     }
+}
+
+// A file at the final name counts as downloaded only when we wrote it: a
+// regular file of ours that nobody else can write, of the right size and,
+// when the record has one, the right checksum. Anything else may have been
+// put there by someone who can write the download folder.
+bool CUpdater::IsCompleteDownload(const QString &target) const
+{
+    QFile file(target);
+    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read) || !SafeFiles::IsPrivateFile(file)
+        || file.size() != m_nUpdateFileSize)
+        return false;
+    const QString checkSum = m_pCurrentUpdate->getCheckSum();
+    // Exact comparison: an upper-case checksum never matches.
+    return checkSum.isEmpty() || checkSum == Md5OfOpenFile(file);
+}
+
+// The partial file to continue, or a new one. A partial file is continued
+// only when it is a file of ours alone that the remote file can extend
+// (ranges work and it is not longer than the remote file); anything else
+// at its name (a link, a FIFO, a file another user planted or can write) is
+// removed, never followed, and the download starts at byte 0. Sets
+// m_nStartDownloadByte; false with errno when no file could be opened.
+bool CUpdater::OpenPartialFile(QFile &partFile)
+{
+    m_nStartDownloadByte = 0;
+    if (SafeFiles::KindAt(partFile.fileName()) != SafeFiles::Kind::Missing) {
+        if (SafeFiles::OpenRegular(partFile, SafeFiles::Access::Append)) {
+            const qint64 size = partFile.size();
+            if (SafeFiles::IsPrivateFile(partFile) && m_bRangeSupported && size <= m_nUpdateFileSize) {
+                m_nStartDownloadByte = size;
+                return true;
+            }
+            partFile.close();
+        }
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s is not continued",
+               partFile.fileName().toUtf8().constData());
+    }
+    return SafeFiles::CreateFresh(partFile, kDownloadFileMode);
 }
 
 void CUpdater::ReportTransferStart(const QString &target)
@@ -421,6 +475,10 @@ void CUpdater::MoveBodyToFile(QNetworkReply *reply)
 
 void CUpdater::WriteBody(const char *data, qint64 size)
 {
+    if (m_nState == StateStart && m_pFile->size() + size > VldXmlText::MaxDocumentSize) {
+        RefuseOversizedDescription();
+        return;
+    }
     if (m_nState == StateDownloadFile && m_nUpdateFileSize > 0) {
         // The partial file never grows past the announced size, whatever the
         // server sends; the excess makes the download incomplete.
@@ -432,6 +490,20 @@ void CUpdater::WriteBody(const char *data, qint64 size)
     }
     if (size > 0 && m_pFile->write(data, size) != size)
         WriteFailed();
+}
+
+// The reader refuses a description this large anyway; no more of it is
+// written into the shared temp folder.
+void CUpdater::RefuseOversizedDescription()
+{
+    ReportError("The updates description %s is larger than %lld bytes.", Shown(m_qsUrl).toUtf8().constData(),
+                static_cast<long long>(VldXmlText::MaxDocumentSize));
+    m_bAborted = true;
+    if (m_pReply)
+        m_pReply->abort();
+    CloseDownloadFile(true);
+    ShowMessage(MessageError, QLatin1String(kMsgDescriptionReadFailed));
+    Finish(9);
 }
 
 void CUpdater::WriteFailed()
@@ -533,7 +605,7 @@ void CUpdater::CheckBodyContinuesFile(QNetworkReply *reply, int status)
                 "expected bytes from %lld of %lld. Download url %s.",
                 m_pFile->fileName().toUtf8().constData(), contentRange.constData(),
                 static_cast<long long>(m_nStartDownloadByte), static_cast<long long>(m_nUpdateFileSize),
-                HideUrlPassword(m_qsUrl, m_qsUrl).toUtf8().constData());
+                Shown(m_qsUrl).toUtf8().constData());
     CloseDownloadFile(false);
     m_bAborted = true;
     reply->abort();
@@ -783,13 +855,18 @@ int CUpdater::CheckDownloadFolder()
     return rc;
 }
 
-// Streams the file: the installers are large, and memory must not grow
-// with them.
 QString CUpdater::ComputeFileMd5(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
+    return Md5OfOpenFile(file);
+}
+
+// Streams the file from where it stands: the installers are large, and
+// memory must not grow with them.
+QString CUpdater::Md5OfOpenFile(QFile &file)
+{
     QCryptographicHash hash(QCryptographicHash::Md5);
     QByteArray block(kCopyPiece, Qt::Uninitialized);
     for (;;) {

@@ -102,7 +102,7 @@ void CUpdater::ReportProgress(qint64 bytesRead, qint64 totalBytes)
             PrintProgressText(QStringLiteral("."));
         }
         if (bytesRead == totalBytes)
-            PrintProgressText(QStringLiteral(" Finished\n"));
+            EndProgressLine(QStringLiteral(" Finished"));
     }
 }
 

@@ -156,7 +156,8 @@ class CommandLineTest(InstallCase):
                 res = self.install([UpdateRecord(HOME_UPDATE, inst.path)])
                 self.assertExit(res, 0)
                 self.assertEqual(inst.args(), GENERIC_ARGS)
-                self.assertEqual(inst.argv0(), inst.path)
+                # Started through the descriptor it was checked through.
+                self.assertRegex(inst.argv0(), r"^/proc/self/fd/\d+$")
                 # The home folder, not the (maybe user-writable) download folder.
                 self.assertEqual(inst.cwd(), self.box.home)
                 self.assertEqual(res.stdout, b"Installing Vorlund Home 12.2.2 update . Finished\n")
@@ -514,7 +515,7 @@ class DownloadThenInstallTest(ClassNginx, InstallCase):
         self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
         self.assertExit(res, 0)
         self.assertEqual(staged.args(), GENERIC_ARGS)
-        self.assertEqual(staged.argv0(), os.path.join(self.downloads, "served.sh"))
+        self.assertRegex(staged.argv0(), r"^/proc/self/fd/\d+$")
         self.assertIn(b"Installing Home Update update . Finished\n", res.stdout)
         self.assertEqual(os.listdir(self.downloads), [])
         self.assertEqual(self.saved_updates(), {HOME_UPDATE: (1, "")})

@@ -17,6 +17,7 @@
 #include "VorlundObjects/Updates.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
+#include "platform/SafeFiles.h"
 #include "updater/CUpdater.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -29,7 +30,7 @@ public:
     static void SetCurrentUpdate(CUpdater &u, CUpdate *update) { u.m_pCurrentUpdate = update; }
     static bool OpenFile(CUpdater &u, const QString &path)
     {
-        u.m_pFile = new QFile(path);
+        u.m_pFile = new SafeFiles::NamedFile(path);
         return u.m_pFile->open(QIODevice::Append);
     }
     static bool HasFile(CUpdater &u) { return u.m_pFile != nullptr; }

@@ -4,6 +4,7 @@
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
 #include "platform/PasswordProtect.h"
+#include "platform/SafeFiles.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -138,6 +139,12 @@ private slots:
 
     void moveFileReplacing_data();
     void moveFileReplacing();
+
+    void safeOpenRefuses_data();
+    void safeOpenRefuses();
+    void privateFile_data();
+    void privateFile();
+    void createFreshReplacesWhatStandsThere();
 
     void extendTickCount32_data();
     void extendTickCount32();
@@ -499,6 +506,122 @@ void TestFileHelpers::moveFileReplacing_data()
     QTest::newRow("source missing") << false << "@/target" << "file" << ENOENT;
     QTest::newRow("target folder missing") << true << "@/nowhere/target" << "none" << ENOENT;
     QTest::newRow("target is a folder with files") << true << "@/target" << "folder" << EISDIR;
+}
+
+// What may stand at a name in a folder others can write, and what opening
+// it for us finds: never the target of a link, never a wait on a FIFO.
+void TestFileHelpers::safeOpenRefuses_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("expectedErrno"); // 0: opens
+    QTest::newRow("regular") << "regular" << 0 << 0;
+    QTest::newRow("link") << "link" << 0 << ELOOP;
+    QTest::newRow("link, followed") << "link" << int(SafeFiles::FollowLink) << 0;
+    QTest::newRow("fifo") << "fifo" << 0 << EINVAL;
+    QTest::newRow("fifo behind a followed link") << "fifo-link" << int(SafeFiles::FollowLink) << EINVAL;
+    QTest::newRow("directory") << "directory" << 0 << EISDIR;
+    QTest::newRow("missing") << "missing" << 0 << ENOENT;
+}
+
+void TestFileHelpers::safeOpenRefuses()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, flags);
+    QFETCH(int, expectedErrno);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString name = dir.filePath(QStringLiteral("name"));
+    QVERIFY(WriteFile(target, "content"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (kind == QLatin1String("regular"))
+        QVERIFY(WriteFile(name, "content"));
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(target, name));
+    else if (kind == QLatin1String("fifo"))
+        QVERIFY(QFile::rename(fifo, name));
+    else if (kind == QLatin1String("fifo-link"))
+        QVERIFY(QFile::link(fifo, name));
+    else if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkdir(name));
+
+    for (SafeFiles::Access access : {SafeFiles::Access::Read, SafeFiles::Access::Append}) {
+        SafeFiles::NamedFile file(name);
+        errno = 0;
+        const bool opened = SafeFiles::OpenRegular(file, access, flags);
+        QCOMPARE(opened, expectedErrno == 0);
+        if (!opened)
+            QCOMPARE(errno, expectedErrno);
+        QCOMPARE(file.fileName(), name); // kept for messages, also when opened
+    }
+    QCOMPARE(ReadFile(target), QByteArray("content"));
+}
+
+void TestFileHelpers::privateFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("isPrivate");
+    QTest::newRow("ours, 0644") << "" << true;
+    QTest::newRow("group may write") << "g+w" << false;
+    QTest::newRow("others may write") << "o+w" << false;
+    QTest::newRow("second link") << "hardlink" << false;
+    QTest::newRow("another owner") << "chown" << false;
+}
+
+void TestFileHelpers::privateFile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, isPrivate);
+    if (change == QLatin1String("chown") && geteuid() != 0)
+        QSKIP("changing a file's owner needs root");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    QVERIFY(WriteFile(path, "x"));
+    const QByteArray native = QFile::encodeName(path);
+    QCOMPARE(chmod(native.constData(), 0644), 0);
+    if (change == QLatin1String("g+w"))
+        QCOMPARE(chmod(native.constData(), 0664), 0);
+    else if (change == QLatin1String("o+w"))
+        QCOMPARE(chmod(native.constData(), 0646), 0);
+    else if (change == QLatin1String("hardlink"))
+        QCOMPARE(link(native.constData(), QFile::encodeName(dir.filePath(QStringLiteral("other"))).constData()), 0);
+    else if (change == QLatin1String("chown"))
+        QCOMPARE(chown(native.constData(), 65534, 65534), 0);
+    QFile file(path);
+    QVERIFY(SafeFiles::OpenRegular(file, SafeFiles::Access::Read));
+    QCOMPARE(SafeFiles::IsPrivateFile(file), isPrivate);
+}
+
+void TestFileHelpers::createFreshReplacesWhatStandsThere()
+{
+    QTemporaryDir dir;
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    const QString name = dir.filePath(QStringLiteral("name"));
+    QVERIFY(WriteFile(victim, "precious"));
+    for (const QString &planted : {QStringLiteral("link"), QStringLiteral("dangling"), QStringLiteral("fifo")}) {
+        QFile::remove(name);
+        if (planted == QLatin1String("link"))
+            QVERIFY(QFile::link(victim, name));
+        else if (planted == QLatin1String("dangling"))
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), name));
+        else
+            QCOMPARE(mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+        SafeFiles::NamedFile file(name);
+        QVERIFY2(SafeFiles::CreateFresh(file, 0600), qPrintable(planted));
+        QCOMPARE(file.write("new"), qint64(3));
+        file.close();
+        QCOMPARE(ReadFile(name), QByteArray("new"));
+        QCOMPARE(ReadFile(victim), QByteArray("precious"));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("nothing"))));
+        struct stat st;
+        QCOMPARE(stat(QFile::encodeName(name).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+    QDir().mkdir(dir.filePath(QStringLiteral("folder")));
+    SafeFiles::NamedFile folder(dir.filePath(QStringLiteral("folder")));
+    QVERIFY(!SafeFiles::CreateFresh(folder, 0600));
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
 }
 
 void TestFileHelpers::moveFileReplacing()
