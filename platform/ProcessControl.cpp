@@ -1,15 +1,19 @@
 // Other processes and the user's rights, on Linux.
 //
-// The single-instance guard is an flock() on a file in the temp directory:
-// the kernel drops it with the last descriptor of its holder, so a crashed
-// updater never leaves a stale guard behind. The background pid file names a
-// process by number only; a number can be reused by any process once its
-// owner is gone, so before signalling we make sure through /proc that it is
-// still a background copy of this very program.
+// The single-instance guard is an flock() on a file in the private run
+// directory: the kernel drops it with the last descriptor of its holder, so a
+// crashed updater never leaves a stale guard behind. The directory and its
+// files belong to the effective user alone; in a shared folder such as /tmp
+// any local user could plant a pid file or hold the lock and so stop every
+// run of root. The background pid file names a process by number only; a
+// number can be reused by any process once its owner is gone, so before
+// signalling we make sure through /proc that it is still a background copy
+// of this very program.
 #include "platform/ProcessControl.h"
 
 #include "platform/Console.h"
 #include "platform/ResultCodes.h"
+#include "platform/SafeFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,7 +40,11 @@ const char kLockName[] = "vld_updater";
 const int kMaxLockNameLength = 127;
 const char kLockFileName[] = "/.vld_updater.lock";
 const char kPidFileName[] = "/.vld_updater_background_download.pid";
-const mode_t kSharedFileMode = 0644;
+const char kRunDirVariable[] = "VORLUND_RUN_DIR";
+const char kRootRunDir[] = "/run/vld_updater";
+const char kTempRunDirPrefix[] = "/vld_updater-";
+const mode_t kPrivateDirMode = 0700;
+const mode_t kPrivateFileMode = 0600;
 
 // A predecessor that was just terminated needs a moment to be gone.
 const int kAttachWaitMs = 5000;
@@ -64,43 +72,6 @@ int PidFdSendSignal(int pidFd, int signal)
 void SleepMs(int ms)
 {
     usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
-// Opens a regular file without following a symbolic link planted at its
-// path. O_NONBLOCK keeps a FIFO planted there from blocking the open; such a
-// file is refused like any other non-regular file. A file this creates gets
-// mode 0644 whatever the umask, since other users' runs must read it. Opening
-// an existing file without O_CREAT first keeps protected_regular from
-// refusing another user's file in a sticky temp directory.
-int OpenRegularFile(const QString &path, int accessFlags, bool create)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int flags = accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(name.constData(), flags);
-        if (fd < 0 && errno == ENOENT && create) {
-            fd = open(name.constData(), flags | O_CREAT | O_EXCL, kSharedFileMode);
-            if (fd < 0 && errno == EEXIST)
-                continue; // created by someone else meanwhile: open theirs
-            if (fd >= 0)
-                fchmod(fd, kSharedFileMode);
-        }
-        if (fd < 0)
-            return -1;
-        struct stat st;
-        int error = 0;
-        if (fstat(fd, &st) != 0)
-            error = errno;
-        else if (!S_ISREG(st.st_mode))
-            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        if (error == 0)
-            return fd;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 bool WriteAll(int fd, const QByteArray &bytes)
@@ -287,6 +258,113 @@ bool Terminate(CTargetProcess &process, pid_t pid)
     return false;
 }
 
+// Why the directory at path cannot be a private run directory, or empty
+// when it can. lstat: a link there is refused, never followed.
+QString RunDirProblem(const QString &path, bool exactMode)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString::fromLocal8Bit(strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != geteuid())
+        return QStringLiteral("it belongs to another user");
+    const mode_t mode = st.st_mode & 07777;
+    const QString octal = QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0'));
+    if (exactMode && mode != kPrivateDirMode)
+        return QStringLiteral("its mode is %1, not 0700").arg(octal);
+    // With an ACL the group bits are its mask, which caps every named entry.
+    if (mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("others may write to it (mode %1)").arg(octal);
+    return QString();
+}
+
+// A read-only descriptor is enough to hold an flock, so the lock file must
+// not even be readable by anyone else.
+bool IsPrivateLockFile(int fd)
+{
+    struct stat st;
+    return SafeFiles::IsPrivateFile(fd) && fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+// Opens the guard's lock file, creating it (0600) when missing. Anything else
+// at the name (a link, a FIFO, a file of another user or one that others may
+// open) is removed and replaced: no run of ours holds such a file, since ours
+// are created private. -1 with errno otherwise (EISDIR: a directory there).
+int OpenLockFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = SafeFiles::OpenRegular(path, O_RDONLY);
+        if (fd >= 0 && IsPrivateLockFile(fd))
+            return fd;
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == ENOENT) {
+            fd = open(name.constData(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kPrivateFileMode);
+            if (fd >= 0) {
+                fchmod(fd, kPrivateFileMode); // whatever the umask
+                return fd;
+            }
+            if (errno != EEXIST)
+                return -1;
+            continue; // created by a run of ours meanwhile: open that one
+        } else if (errno != ELOOP && errno != EINVAL && errno != EACCES) {
+            return -1;
+        }
+        if (!SafeFiles::RemoveEntry(path))
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The only kind of pid file a run of ours writes: a small regular file of
+// the effective user, one link, writable by no one else.
+bool IsOurPidFile(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxPidFileSize;
+}
+
+enum class PidFile { Read, Stale, Unreadable };
+
+// Reads the pid file when it is one of ours; anything else there is Stale.
+// lstat first, so a FIFO or device is never opened and another user's file
+// never read. A directory stays Unreadable (errno EISDIR): only the user
+// or root can have put it in the private run directory, and removing it is
+// theirs to decide.
+PidFile ReadPidFile(const QString &path, QByteArray &content)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return PidFile::Unreadable;
+    if (S_ISDIR(st.st_mode))
+        return PidFile::Unreadable;
+    if (!IsOurPidFile(st))
+        return PidFile::Stale;
+    const int fd = SafeFiles::OpenRegular(path, O_RDONLY);
+    if (fd < 0)
+        return errno == ELOOP || errno == EINVAL ? PidFile::Stale : PidFile::Unreadable;
+    // Checked again on the descriptor: the name may have changed hands.
+    const bool ours = fstat(fd, &st) == 0 && IsOurPidFile(st);
+    const bool read = ours && ReadUpTo(fd, kMaxPidFileSize, content);
+    close(fd);
+    if (!ours)
+        return PidFile::Stale;
+    return read ? PidFile::Read : PidFile::Unreadable;
+}
+
+// What OpenRunDir() found for this process; set once, before other threads.
+QString &ProcessRunDir()
+{
+    static QString dir;
+    return dir;
+}
+
 enum class LockResult { Taken, Busy, Failed };
 
 LockResult TryLock(int fd)
@@ -300,7 +378,81 @@ LockResult TryLock(int fd)
     return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
 }
 
+// TryLock, retried for up to waitMs while the lock is busy.
+LockResult LockWaiting(int fd, int waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    LockResult result = TryLock(fd);
+    while (result == LockResult::Busy && timer.elapsed() < waitMs) {
+        SleepMs(kPollIntervalMs);
+        result = TryLock(fd);
+    }
+    return result;
+}
+
+bool NamesOpenFile(const QString &path, int fd)
+{
+    struct stat byName, byFd;
+    return lstat(QFile::encodeName(path).constData(), &byName) == 0 && fstat(fd, &byFd) == 0
+        && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
 } // namespace
+
+QList<RunDirPlace> RunDirPlaces(unsigned euid, const QString &runDirVariable,
+                                const QString &xdgRuntimeDir, const QString &tempDir)
+{
+    if (!runDirVariable.isEmpty())
+        return {{runDirVariable, true, false}};
+    if (euid == 0)
+        return {{QLatin1String(kRootRunDir), true, true}};
+    QList<RunDirPlace> places;
+    // The session's directory is made by the login manager, never by us; the
+    // XDG rules call a relative path there invalid.
+    if (xdgRuntimeDir.startsWith(QLatin1Char('/')))
+        places.append({xdgRuntimeDir, false, false});
+    places.append({tempDir + QLatin1String(kTempRunDirPrefix) + QString::number(euid), true, true});
+    return places;
+}
+
+QString PrepareRunDir(const RunDirPlace &place)
+{
+    const QByteArray name = QFile::encodeName(place.path);
+    if (place.create && mkdir(name.constData(), kPrivateDirMode) == 0) {
+        // The umask may have taken bits away. Through a descriptor, so a
+        // link put in place of the new directory is not followed.
+        const int fd = open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            fchmod(fd, kPrivateDirMode);
+            close(fd);
+        }
+    }
+    return RunDirProblem(place.path, place.exactMode);
+}
+
+QString OpenRunDir(const QList<RunDirPlace> &places)
+{
+    QString problem;
+    for (const RunDirPlace &place : places) {
+        problem = PrepareRunDir(place);
+        if (problem.isEmpty())
+            return place.path;
+    }
+    if (!places.isEmpty())
+        ReportError("Can not use run directory %s: %s; this run has no instance guard and no "
+                    "background pid file.",
+                    qUtf8Printable(places.last().path), qUtf8Printable(problem));
+    return QString();
+}
+
+QString OpenRunDir()
+{
+    ProcessRunDir() = OpenRunDir(RunDirPlaces(geteuid(), qEnvironmentVariable(kRunDirVariable),
+                                              qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                                              QDir::tempPath()));
+    return ProcessRunDir();
+}
 
 CProcessLock::CProcessLock() : m_qsName(QLatin1String(kLockName)) {}
 
@@ -313,28 +465,31 @@ CProcessLock::~CProcessLock()
     close(m_nFd);
 }
 
-void CProcessLock::Open(bool attach)
+void CProcessLock::Open(const QString &runDir, bool attach)
 {
     m_bAttach = attach;
     if (m_nFd >= 0)
         return;
     m_qsName.truncate(kMaxLockNameLength);
 
-    const int fd = OpenRegularFile(QDir::tempPath() + QLatin1String(kLockFileName), O_RDONLY, true);
-    if (fd < 0) {
-        ReportError("OpenSemaphore() failed. Err = %d", errno);
-        return;
-    }
-
-    LockResult result = TryLock(fd);
-    if (result == LockResult::Busy && attach) {
-        // The holder was told to end; the kernel frees the lock when it has.
-        QElapsedTimer timer;
-        timer.start();
-        while (result == LockResult::Busy && timer.elapsed() < kAttachWaitMs) {
-            SleepMs(kPollIntervalMs);
-            result = TryLock(fd);
+    const QString path = runDir + QLatin1String(kLockFileName);
+    const int attempts = 4;
+    int fd = -1;
+    LockResult result = LockResult::Failed;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        fd = OpenLockFile(path);
+        if (fd < 0) {
+            ReportError("OpenSemaphore() failed. Err = %d", errno);
+            return;
         }
+        // With attach the holder was told to end: the kernel frees its lock
+        // when it has.
+        result = LockWaiting(fd, attach ? kAttachWaitMs : 0);
+        // A run of ours that replaced a foreign file at the name may have
+        // removed the file just locked: such a lock keeps no one out.
+        if (result != LockResult::Taken || attempt == attempts || NamesOpenFile(path, fd))
+            break;
+        close(fd);
     }
 
     switch (result) {
@@ -352,17 +507,21 @@ void CProcessLock::Open(bool attach)
     close(fd);
 }
 
+QString GetBackgroundPidFilePath(const QString &runDir)
+{
+    return runDir + QLatin1String(kPidFileName);
+}
+
 QString GetBackgroundPidFilePath()
 {
-    return QDir::tempPath() + QLatin1String(kPidFileName);
+    const QString &runDir = ProcessRunDir();
+    return runDir.isEmpty() ? QString() : GetBackgroundPidFilePath(runDir);
 }
 
 bool WriteBackgroundPidFile(const QString &path)
 {
-    const int fd = OpenRegularFile(path, O_WRONLY, true);
-    if (fd < 0 || ftruncate(fd, 0) != 0) {
-        if (fd >= 0)
-            close(fd);
+    const int fd = SafeFiles::CreateFresh(path, kPrivateFileMode);
+    if (fd < 0) {
         ReportError("Can not open %s", qUtf8Printable(path));
         return false;
     }
@@ -376,23 +535,25 @@ bool WriteBackgroundPidFile(const QString &path)
 
 void DeleteBackgroundPidFile(const QString &path, const char *messagePrefix)
 {
+    if (path.isEmpty())
+        return; // no run directory, so no pid file either
     if (unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
         ReportError("%sCan not delete %s", messagePrefix, qUtf8Printable(path));
 }
 
 bool StopBackgroundDownload(const QString &path)
 {
-    const int fd = OpenRegularFile(path, O_RDONLY, false);
-    if (fd < 0) {
-        ReportError("Can not open file %s", qUtf8Printable(path));
-        return false;
-    }
     QByteArray content;
-    const bool read = ReadUpTo(fd, kMaxPidFileSize, content);
-    close(fd);
-    if (!read) {
+    switch (ReadPidFile(path, content)) {
+    case PidFile::Unreadable:
         ReportError("Can not open file %s", qUtf8Printable(path));
         return false;
+    case PidFile::Stale:
+        ReportError("%s is not a pid file of this user; it is stale.", qUtf8Printable(path));
+        DeleteBackgroundPidFile(path);
+        return true;
+    case PidFile::Read:
+        break;
     }
     if (content.isEmpty()) {
         ReportError("%s file is empty!", qUtf8Printable(path));

@@ -14,6 +14,7 @@
 #include "platform/Heap.h"
 #include "platform/ProcessControl.h"
 #include "platform/ResultCodes.h"
+#include "platform/SafeFiles.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -85,26 +86,35 @@ bool IsFileMode(const UpdaterCommandLine &cmdLine)
 }
 
 // Stops a background download recorded in the pid file, takes the
-// single-instance guard and records a background run's pid; not run in
-// update mode "file", where a plain file download runs beside anything.
+// single-instance guard and records a background run's pid, all in the
+// private run directory; sets pidFilePath. Not run in update mode "file",
+// where a plain file download runs beside anything.
 // Returns 0 to go on, else the exit code (12, 14, 15).
-int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard, const QString &pidFilePath)
+int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard, QString &pidFilePath)
 {
     if (IsFileMode(cmdLine))
         return 0;
     const bool background = cmdLine.has(optBackgroundDownload);
 
+    // Without a private run directory (said so already) a foreground run goes
+    // on unguarded rather than let another user stop it by taking the place;
+    // a background run, whose pid could not be found, ends.
+    const QString runDir = OpenRunDir();
+    if (runDir.isEmpty())
+        return background ? ExitPidFileNotWritten : 0;
+    pidFilePath = GetBackgroundPidFilePath(runDir);
+
     // A foreground run takes over from a background download: the guard
     // that the stopped process held is then ours to wait for, not a reason
     // to refuse.
     bool attach = false;
-    if (!background && QFile::exists(pidFilePath)) {
+    if (!background && SafeFiles::KindAt(pidFilePath) != SafeFiles::Kind::Missing) {
         if (!StopBackgroundDownload(pidFilePath))
             return ExitBackgroundNotStopped;
         attach = true;
     }
 
-    guard.Open(attach);
+    guard.Open(runDir, attach);
     if (guard.IsAlreadyRunning() && !cmdLine.has(optForkOfUpdater)) {
         ReportError("Updater process is running already.");
         return ExitAnotherInstance;
@@ -124,7 +134,7 @@ int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard,
 // After the event loop: a background run removes its pid file.
 void LeaveInstanceControl(const UpdaterCommandLine &cmdLine, const QString &pidFilePath)
 {
-    if (!IsFileMode(cmdLine) && cmdLine.has(optBackgroundDownload))
+    if (!pidFilePath.isEmpty() && cmdLine.has(optBackgroundDownload))
         DeleteBackgroundPidFile(pidFilePath, "2.");
 }
 
@@ -148,7 +158,7 @@ int RunApplication(int &argc, char **argv, UpdaterCommandLine &cmdLine)
     LoadTranslations(app, productTranslator, frameworkTranslator);
 
     CProcessLock guard;
-    const QString pidFilePath = GetBackgroundPidFilePath();
+    QString pidFilePath;
     if (const int refused = EnterInstanceControl(cmdLine, guard, pidFilePath))
         return refused;
     return RunController(app, cmdLine, pidFilePath);

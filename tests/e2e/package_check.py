@@ -56,13 +56,13 @@ OPTIONS = [
 # environment it reads.
 MAN_FILES = [
     "/var/lib/Vorlund/.vorlund_updater.xml", "/var/log/vorlund.log",
-    "~/.local/share/vorlund.log", "$TMPDIR/.vld_updater_background_download.pid",
-    "$TMPDIR/.vld_updater.lock", ".vldupd-part", "/etc/default/vld-updater",
+    "~/.local/share/vorlund.log", "/run/vld_updater/.vld_updater_background_download.pid",
+    "/run/vld_updater/.vld_updater.lock", ".vldupd-part", "/etc/default/vld-updater",
 ]
 MAN_ENVIRONMENT = [
-    "VORLUND_CONFIG_DIR", "VORLUND_LOG_DIR", "TMPDIR", "HOME", "XDG_CONFIG_HOME",
-    "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "auto_proxy", "http_proxy",
-    "https_proxy", "all_proxy",
+    "VORLUND_CONFIG_DIR", "VORLUND_LOG_DIR", "VORLUND_RUN_DIR", "TMPDIR", "HOME",
+    "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG",
+    "auto_proxy", "http_proxy", "https_proxy", "all_proxy",
 ]
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ACTIONS", "OPTIONS", "OUTPUT",
                 "EXIT STATUS", "FILES", "ENVIRONMENT", "BACKGROUND DOWNLOADS",
@@ -349,8 +349,11 @@ class PackageTest(unittest.TestCase):
         self.assertIn("EnvironmentFile=/etc/default/vld-updater", service)
         self.assertIn("ProtectSystem=strict", service)
         self.assertIn("NoNewPrivileges=yes", service)
-        # The pid and lock files in /tmp must stay visible to foreground runs.
-        self.assertFalse([l for l in service if l.startswith("PrivateTmp")])
+        # The pid and lock files are in root's run directory, which must stay
+        # private and in place for the foreground runs that look there.
+        for line in ("RuntimeDirectory=vld_updater", "RuntimeDirectoryMode=0700",
+                     "RuntimeDirectoryPreserve=yes"):
+            self.assertIn(line, service)
         rw = " ".join(l.split("=", 1)[1] for l in service if l.startswith("ReadWritePaths="))
         for path in ("/var/log", "/tmp"):
             self.assertIn(path, rw.split())

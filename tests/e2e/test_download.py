@@ -122,8 +122,9 @@ class DownloadCase(unittest.TestCase):
         return None
 
     def temp_files(self):
-        """What the run left in its temp dir, apart from the instance lock."""
-        return [n for n in os.listdir(self.box.tmp) if n != ".vld_updater.lock"]
+        """What the run left in its temp dir (the instance lock lives in the
+        run dir, so nothing at all is expected)."""
+        return os.listdir(self.box.tmp)
 
     def target(self, name):
         return os.path.join(self.dest, name)

@@ -4,17 +4,24 @@ download pid file and the order in which they are used.
 A first updater is kept busy by an install whose script installer waits for
 a release file (or by a background download stalled by the fault server);
 second runs are started against it. Every run has its own sandbox, so its
-temp dir (where the guard's lock file and the pid file live) is private.
+run dir (VORLUND_RUN_DIR, where the guard's lock file and the pid file live)
+is private.
+
+The hostile local user of the attack tests is really nobody (setpriv), as is
+the unprivileged user whose own places are looked at.
 """
 
 import os
+import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import Sandbox, sanitizer_report  # noqa: E402
+from vldtest.program import NOBODY_UID, Sandbox, sanitizer_report  # noqa: E402
 from vldtest.installers import (HOME_UPDATE, BackgroundRun, ClassNginx,  # noqa: E402
                                 ScriptInstaller, UpdateRecord, home_update_description,
                                 install_config, wait_until)
@@ -30,6 +37,49 @@ EXIT_PID_FILE_NOT_WRITTEN = 14
 EXIT_BACKGROUND_NOT_STOPPED = 15
 EXIT_CONNECTION_FAILED = 31
 
+NO_RUN_DIR = ("Can not use run directory %s: %s; this run has no instance guard and no "
+              "background pid file.\n")
+
+# What a hostile user puts at the name of the pid file (argv[1]); argv[2] is
+# a file of root's that a link may point at.
+PLANTS = {
+    "symbolic link": "import os, sys; os.symlink(sys.argv[2], sys.argv[1])",
+    "empty file": "import sys; open(sys.argv[1], 'w').close()",
+    "fifo": "import os, sys; os.mkfifo(sys.argv[1])",
+    "1 GiB sparse file": "import sys; open(sys.argv[1], 'w').truncate(1 << 30)",
+}
+# Opens (creating it when missing) the lock file argv[1] read-only and holds
+# an flock on it until its standard input closes.
+HOLD_LOCK = ("import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)\n"
+             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n")
+
+USER_GROUPS = {"nobody": "nogroup", "daemon": "daemon"}
+
+
+def as_user_argv(user):
+    """Runs a Python snippet as another unprivileged user, with no groups."""
+    return ["setpriv", "--reuid=" + user, "--regid=" + USER_GROUPS[user], "--clear-groups",
+            sys.executable, "-c"]
+
+
+def as_user(user, snippet, *args):
+    res = subprocess.run(as_user_argv(user) + [snippet] + list(args),
+                         stdin=subprocess.DEVNULL, capture_output=True)
+    if res.returncode != 0:
+        raise AssertionError("%s failed as %s: %r" % (snippet, user, res.stderr))
+
+
+def entry_state(path):
+    """What stands at path, as lstat sees it (None: nothing)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return (stat.S_IFMT(st.st_mode), st.st_uid, st.st_size, st.st_ino)
+
 
 class InstanceCase(unittest.TestCase):
 
@@ -38,8 +88,8 @@ class InstanceCase(unittest.TestCase):
             self.skipTest("the guard is tested with root runs (install needs root)")
         self.box = Sandbox(prefix="vld-inst-")
         self.addCleanup(self.box.close)
-        self.pid_file = os.path.join(self.box.tmp, PID_FILE)
-        self.lock_file = os.path.join(self.box.tmp, LOCK_FILE)
+        self.pid_file = os.path.join(self.box.run_dir, PID_FILE)
+        self.lock_file = os.path.join(self.box.run_dir, LOCK_FILE)
         self.closed = closed_port_url()
 
     def run_vld(self, args, **kw):
@@ -200,6 +250,12 @@ class PidFileTest(InstanceCase):
             self.assertTrue(background.alive(), background.stderr)
             with open(self.pid_file) as f:
                 self.assertEqual(f.read(), str(background.pid))
+            # Both files are root's alone, in the run dir; none in the temp dir.
+            for path in (self.pid_file, self.lock_file):
+                st = os.lstat(path)
+                self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)),
+                                 (True, 0, 0o600), path)
+            self.assertEqual(os.listdir(self.box.tmp), [])
 
             res = self.run_vld(["check", "-u", "home", "-l", fault.url("/bg/descr.xml")])
             self.assertExit(res, 0)
@@ -223,6 +279,181 @@ class PidFileTest(InstanceCase):
         res = self.run_vld(["download", "-u", "home", "-bd", "-l", self.closed, "-p", self.box.home])
         self.assertExit(res, EXIT_PID_FILE_NOT_WRITTEN)
         self.assertEqual(res.stderr.decode(), "Can not open %s\n" % self.pid_file)
+
+
+class HostileUserTest(InstanceCase):
+    """A local user (nobody) cannot stop root's runs. What it plants at the
+    pid file's name or holds as the lock in the shared temp folder is never
+    looked at; a run dir it could reach is refused with one line, and then a
+    foreground run goes on without guard while a background one, which
+    cannot record its pid, ends with 14."""
+
+    ATTACKS = list(PLANTS) + ["held lock"]
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.box.root, 0o755)  # nobody reaches in, as into /tmp
+        self.victim = self.box.path("victim")
+        with open(self.victim, "w") as f:
+            f.write("root's")
+        # What the runs say when nobody does anything.
+        self.expected = {}
+        for args in (self.foreground(), self.background()):
+            res = self.run_vld(args)
+            self.assertNotIn(res.returncode, (EXIT_ANOTHER_INSTANCE, EXIT_PID_FILE_NOT_WRITTEN,
+                                              EXIT_BACKGROUND_NOT_STOPPED), res.stderr)
+            self.expected[args[0]] = (res.returncode, res.stderr)
+
+    def foreground(self):
+        return ["check", "-u", "home", "-l", self.closed]
+
+    def background(self):
+        """A background download retries an unreachable server for long; one
+        whose description cannot be read ends at once, after its pid file is
+        written. The run deletes the description, so it is written anew."""
+        broken = self.box.path("broken-description.xml")
+        with open(broken, "w") as f:
+            f.write("<VorlundUpdates>")
+        return ["download", "-u", "home", "-bd", "-d", broken, "-p", self.box.home]
+
+    def shared_folder(self, mode=0o1777, owner=0):
+        folder = tempfile.mkdtemp(dir=self.box.root)
+        os.chown(folder, owner, owner)
+        os.chmod(folder, mode)
+        return folder
+
+    def hold_lock(self, path):
+        proc = subprocess.Popen(as_user_argv("nobody") + [HOLD_LOCK, path],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def release():
+            proc.stdin.close()
+            proc.wait(30)
+            proc.stdout.close()
+
+        self.addCleanup(release)
+        self.assertEqual(proc.stdout.readline(), b"held\n")
+
+    def attack(self, kind, folder):
+        """nobody's attack in folder; returns what it left there."""
+        if kind == "held lock":
+            self.hold_lock(os.path.join(folder, LOCK_FILE))
+        else:
+            as_user("nobody", PLANTS[kind], os.path.join(folder, PID_FILE), self.victim)
+        return self.left_in(folder)
+
+    @staticmethod
+    def left_in(folder):
+        return {name: entry_state(os.path.join(folder, name)) for name in (PID_FILE, LOCK_FILE)}
+
+    def assertUntouched(self, folder, before):
+        self.assertEqual(self.left_in(folder), before)
+        with open(self.victim) as f:
+            self.assertEqual(f.read(), "root's")
+
+    def test_attacks_in_the_shared_temp_folder_do_not_matter(self):
+        for kind in self.ATTACKS:
+            temp = self.shared_folder()
+            before = self.attack(kind, temp)
+            for args in (self.foreground(), self.background()):
+                with self.subTest(attack=kind, run=args[0]):
+                    res = self.run_vld(args, env={"TMPDIR": temp})
+                    self.assertEqual((res.returncode, res.stderr), self.expected[args[0]])
+                    self.assertUntouched(temp, before)
+                    self.assertEqual(os.listdir(self.box.run_dir), [LOCK_FILE])
+
+    def test_run_dir_that_others_can_reach_is_refused(self):
+        cases = [
+            ("owned by nobody", 0o700, NOBODY_UID, "it belongs to another user"),
+            ("open to all", 0o777, 0, "others may write to it (mode 0777)"),
+        ]
+        for label, mode, owner, reason in cases:
+            for kind in self.ATTACKS:
+                with self.subTest(run_dir=label, attack=kind):
+                    run_dir = self.shared_folder(mode, owner)
+                    before = self.attack(kind, run_dir)
+                    self.assertRefused(run_dir, reason)
+                    self.assertUntouched(run_dir, before)
+
+        with self.subTest(run_dir="nobody's link to root's private dir"):
+            temp = self.shared_folder()
+            link = os.path.join(temp, "run")
+            as_user("nobody", PLANTS["symbolic link"], link, self.box.run_dir)
+            self.assertRefused(link, "it is a symbolic link")
+            self.assertEqual(os.listdir(self.box.run_dir), [LOCK_FILE])
+
+    def assertRefused(self, run_dir, reason):
+        message = (NO_RUN_DIR % (run_dir, reason)).encode()
+        code, stderr = self.expected["check"]
+        res = self.run_vld(self.foreground(), env={"VORLUND_RUN_DIR": run_dir})
+        self.assertEqual((res.returncode, res.stderr), (code, message + stderr))
+        res = self.run_vld(self.background(), env={"VORLUND_RUN_DIR": run_dir})
+        self.assertEqual((res.returncode, res.stderr), (EXIT_PID_FILE_NOT_WRITTEN, message))
+        self.assertIn(message.decode().rstrip("\n"), self.box.log_text())
+
+
+class UnprivilegedPlacesTest(InstanceCase):
+    """Where a user other than root keeps the lock without VORLUND_RUN_DIR,
+    and what happens when another user has taken that place first."""
+
+    def setUp(self):
+        super().setUp()
+        self.args = ["check", "-u", "home", "-l", self.closed]
+        self.expected = self.run_vld(self.args, user="nobody")
+
+    def outside_folder(self, mode):
+        """A folder outside the sandbox, which give_to_nobody leaves root's."""
+        folder = tempfile.mkdtemp(prefix="vld-inst-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, mode)
+        return folder
+
+    def assertPrivateLockIn(self, folder):
+        for path, kind, mode in ((folder, stat.S_IFDIR, 0o700),
+                                 (os.path.join(folder, LOCK_FILE), stat.S_IFREG, 0o600)):
+            st = os.lstat(path)
+            self.assertEqual((stat.S_IFMT(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)),
+                             (kind, NOBODY_UID, mode), path)
+
+    def test_lock_place(self):
+        session = self.box.path("session")
+        os.mkdir(session, 0o700)
+        made = os.path.join(self.box.tmp, "vld_updater-%d" % NOBODY_UID)
+        cases = [
+            # XDG_RUNTIME_DIR, where the lock goes
+            (None, made),
+            (session, session),
+            (self.outside_folder(0o700), made),  # another user's session dir
+        ]
+        for xdg, where in cases:
+            with self.subTest(session=xdg):
+                shutil.rmtree(made, ignore_errors=True)
+                res = self.run_vld(self.args, user="nobody",
+                                   env={"VORLUND_RUN_DIR": None, "XDG_RUNTIME_DIR": xdg})
+                self.assertEqual((res.returncode, res.stderr),
+                                 (self.expected.returncode, self.expected.stderr))
+                self.assertPrivateLockIn(where)
+                self.assertEqual(os.path.exists(made), where == made)
+
+    def test_temp_place_taken_by_another_user(self):
+        """daemon, another unprivileged user, takes nobody's place in a shared
+        temp folder first: nobody's run says so and goes on."""
+        cases = [
+            ("import os, sys; os.mkdir(sys.argv[1], 0o700)", "it belongs to another user"),
+            ("import os, sys; os.symlink('/tmp', sys.argv[1])", "it is a symbolic link"),
+        ]
+        for plant, reason in cases:
+            with self.subTest(reason=reason):
+                temp = self.outside_folder(0o1777)
+                place = os.path.join(temp, "vld_updater-%d" % NOBODY_UID)
+                as_user("daemon", plant, place)
+                before = entry_state(place)
+                res = self.run_vld(self.args, user="nobody",
+                                   env={"VORLUND_RUN_DIR": None, "TMPDIR": temp})
+                self.assertEqual((res.returncode, res.stderr),
+                                 (self.expected.returncode,
+                                  (NO_RUN_DIR % (place, reason)).encode() + self.expected.stderr))
+                self.assertEqual(entry_state(place), before)
 
 
 class RightsTest(InstanceCase):

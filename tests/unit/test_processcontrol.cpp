@@ -1,6 +1,6 @@
-// Process control: the single-instance lock, the background pid file and
-// stopping a background run, the administrator test, the elevated start and
-// the console password prompt.
+// Process control: the private run directory, the single-instance lock, the
+// background pid file and stopping a background run, the administrator test,
+// the elevated start and the console password prompt.
 //
 // Multi-process cases run copies of this test program in a child mode chosen
 // by its first argument; a copy started with "--background-download" is a
@@ -57,7 +57,7 @@ int RunChildMode(int argc, char **argv)
 {
     if (std::strcmp(argv[1], kHoldLock) == 0) {
         CProcessLock lock;
-        lock.Open(false);
+        lock.Open(OpenRunDir(), false);
         std::printf("%s\n", lock.IsAlreadyRunning() ? "busy" : "locked");
         std::fflush(stdout);
         IdleForAMinute();
@@ -152,6 +152,60 @@ bool FreeToLock(const QString &path)
     return free;
 }
 
+const uid_t kNobody = 65534;
+const gid_t kNogroup = 65534;
+
+struct stat LinkStat(const QString &path)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        std::memset(&st, 0, sizeof st);
+    return st;
+}
+
+// Giving a file away to another user needs root.
+bool NeedsRoot(const QString &kind)
+{
+    return kind == "another user's file";
+}
+
+// Puts an entry of kind at path: what another user, an accident or an earlier
+// run ("private") may leave at the name of the lock or the pid file. It is a
+// regular file holding content unless the kind says otherwise. target gets the file that a link or a hard link at
+// path points at or shares (in elsewhere), whose content must survive; it is
+// left empty for the other kinds. False when the entry could not be made.
+bool Plant(const QString &path, const QString &kind, const QByteArray &content,
+           const QString &elsewhere, QString &target)
+{
+    const QByteArray name = QFile::encodeName(path);
+    target.clear();
+    if (kind == "dangling link") {
+        target = elsewhere + "/victim";
+        return QFile::link(target, path);
+    }
+    if (kind == "link to a file" || kind == "hard link") {
+        target = elsewhere + "/victim";
+        const QByteArray targetName = QFile::encodeName(target);
+        if (!WriteFile(target, content) || chmod(targetName.constData(), 0600) != 0)
+            return false;
+        return kind == "hard link" ? link(targetName.constData(), name.constData()) == 0
+                                   : QFile::link(target, path);
+    }
+    if (kind == "fifo")
+        return mkfifo(name.constData(), 0600) == 0;
+    if (!WriteFile(path, content) || chmod(name.constData(), 0600) != 0)
+        return false;
+    if (kind == "another user's file")
+        return chown(name.constData(), kNobody, kNogroup) == 0;
+    if (kind == "readable by others")
+        return chmod(name.constData(), 0644) == 0;
+    if (kind == "group-writable")
+        return chmod(name.constData(), 0620) == 0;
+    if (kind == "oversized")
+        return truncate(name.constData(), 1 << 20) == 0; // the number, then zeros
+    return kind == "private";
+}
+
 } // namespace
 
 class TestProcessControl : public QObject {
@@ -162,16 +216,25 @@ private slots:
     void init();
     void cleanup();
 
+    void runDirPlaces_data();
+    void runDirPlaces();
+    void prepareRunDir_data();
+    void prepareRunDir();
+    void openRunDirTakesTheFirstUsablePlace();
+
     void secondHolderIsRefused();
     void lockGoesWithAKilledHolder();
     void attachWaitsForTerminatingHolder();
     void attachGivesUpOnAHolderThatStays();
-    void lockFileIsNeverFollowed_data();
-    void lockFileIsNeverFollowed();
+    void lockFileIsPrivate_data();
+    void lockFileIsPrivate();
+    void lockFileBlockedByADirectory();
 
     void pidFileWrite();
-    void pidFileIsNeverFollowed_data();
-    void pidFileIsNeverFollowed();
+    void pidFileWriteReplacesWhatStandsThere_data();
+    void pidFileWriteReplacesWhatStandsThere();
+    void stopTreatsForeignPidFilesAsStale_data();
+    void stopTreatsForeignPidFilesAsStale();
     void stopRefusesBadPidFiles_data();
     void stopRefusesBadPidFiles();
     void stopTreatsStalePidFilesAsDone();
@@ -192,6 +255,9 @@ private slots:
 private:
     QString RunAsNobody(const QStringList &arguments, QByteArray *stderrText = nullptr);
     QString TempPath(const QString &name) const { return m_pTemp->path() + "/" + name; }
+    // The run directory of the current test function (VORLUND_RUN_DIR):
+    // the temp dir, which QTemporaryDir makes 0700.
+    QString RunDir() const { return m_pTemp->path(); }
     QProcess *StartChild(const QStringList &arguments);
     QProcess *StartAndWaitFor(const QStringList &arguments, const QByteArray &line);
 
@@ -213,6 +279,7 @@ void TestProcessControl::init()
     QVERIFY(m_pTemp->isValid());
     qputenv("TMPDIR", QFile::encodeName(m_pTemp->path()));
     QCOMPARE(QDir::tempPath(), m_pTemp->path());
+    qputenv("VORLUND_RUN_DIR", QFile::encodeName(RunDir()));
 }
 
 void TestProcessControl::cleanup()
@@ -227,6 +294,7 @@ void TestProcessControl::cleanup()
     m_lstChildren.clear();
     m_pTemp.reset();
     qunsetenv("TMPDIR");
+    qunsetenv("VORLUND_RUN_DIR");
 }
 
 QProcess *TestProcessControl::StartChild(const QStringList &arguments)
@@ -249,12 +317,137 @@ QProcess *TestProcessControl::StartAndWaitFor(const QStringList &arguments, cons
     return got == line ? child : nullptr;
 }
 
+void TestProcessControl::runDirPlaces_data()
+{
+    QTest::addColumn<uint>("euid");
+    QTest::addColumn<QString>("variable"); // VORLUND_RUN_DIR
+    QTest::addColumn<QString>("session");  // XDG_RUNTIME_DIR
+    QTest::addColumn<QString>("temp");
+    QTest::addColumn<QStringList>("places"); // "<path> made|given 0700|private"
+    QTest::newRow("variable, root") << 0u << "/srv/run" << "/run/user/0" << "/tmp"
+                                    << QStringList{"/srv/run made private"};
+    QTest::newRow("variable, user") << 1000u << "/srv/run" << "/run/user/1000" << "/tmp"
+                                    << QStringList{"/srv/run made private"};
+    QTest::newRow("root, whatever the session and temp dir")
+        << 0u << "" << "/run/user/0" << "/var/tmp" << QStringList{"/run/vld_updater made 0700"};
+    QTest::newRow("user with a session")
+        << 1000u << "" << "/run/user/1000" << "/tmp"
+        << QStringList{"/run/user/1000 given private", "/tmp/vld_updater-1000 made 0700"};
+    QTest::newRow("user without a session")
+        << 1000u << "" << "" << "/var/tmp" << QStringList{"/var/tmp/vld_updater-1000 made 0700"};
+    QTest::newRow("relative session dir") << 1000u << "" << "run/user/1000" << "/tmp"
+                                          << QStringList{"/tmp/vld_updater-1000 made 0700"};
+}
+
+void TestProcessControl::runDirPlaces()
+{
+    QFETCH(uint, euid);
+    QFETCH(QString, variable);
+    QFETCH(QString, session);
+    QFETCH(QString, temp);
+    QFETCH(QStringList, places);
+    QStringList got;
+    for (const RunDirPlace &place : RunDirPlaces(euid, variable, session, temp))
+        got << QStringLiteral("%1 %2 %3")
+                   .arg(place.path, place.create ? "made" : "given", place.exactMode ? "0700" : "private");
+    QCOMPARE(got, places);
+}
+
+void TestProcessControl::prepareRunDir_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<bool>("exactMode");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("modeAfter"); // -1: nothing there
+    const QString noEntry = QString::fromLocal8Bit(strerror(ENOENT));
+    QTest::newRow("made when missing") << "missing" << true << true << 022 << "" << 0700;
+    QTest::newRow("made 0700 whatever the umask") << "missing" << true << true << 0277 << "" << 0700;
+    QTest::newRow("given and missing") << "missing" << false << false << 022 << noEntry << -1;
+    QTest::newRow("parent missing") << "missing parent" << true << true << 022 << noEntry << -1;
+    QTest::newRow("ours 0700") << "dir 0700" << true << true << 022 << "" << 0700;
+    QTest::newRow("ours 0755, a place of our own")
+        << "dir 0755" << true << true << 022 << "its mode is 0755, not 0700" << 0755;
+    QTest::newRow("ours 0755, given") << "dir 0755" << false << false << 022 << "" << 0755;
+    QTest::newRow("open to all")
+        << "dir 0777" << true << false << 022 << "others may write to it (mode 0777)" << 0777;
+    QTest::newRow("sticky and open to all")
+        << "dir 1777" << false << false << 022 << "others may write to it (mode 1777)" << 01777;
+    QTest::newRow("open to the group")
+        << "dir 0770" << false << false << 022 << "others may write to it (mode 0770)" << 0770;
+    QTest::newRow("another user's, a place of our own")
+        << "nobody's dir 0700" << true << true << 022 << "it belongs to another user" << 0700;
+    QTest::newRow("another user's, given")
+        << "nobody's dir 0700" << false << false << 022 << "it belongs to another user" << 0700;
+    QTest::newRow("link to a private dir")
+        << "link" << true << false << 022 << "it is a symbolic link" << 0777;
+    QTest::newRow("a file") << "file" << true << true << 022 << "it is not a directory" << 0600;
+}
+
+void TestProcessControl::prepareRunDir()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, create);
+    QFETCH(bool, exactMode);
+    QFETCH(int, mask);
+    QFETCH(QString, problem);
+    QFETCH(int, modeAfter);
+    if (setup.startsWith("nobody's") && geteuid() != 0)
+        QSKIP("giving a directory away needs root");
+    const QString path = setup == "missing parent" ? TempPath("no such dir/run") : TempPath("run");
+    const QByteArray name = QFile::encodeName(path);
+    if (setup.startsWith("dir ") || setup.startsWith("nobody's dir ")) {
+        QVERIFY(mkdir(name.constData(), 0700) == 0);
+        QVERIFY(chmod(name.constData(), static_cast<mode_t>(setup.right(4).toInt(nullptr, 8))) == 0);
+        if (setup.startsWith("nobody's"))
+            QVERIFY(chown(name.constData(), kNobody, kNogroup) == 0);
+    } else if (setup == "link") {
+        QVERIFY(QDir().mkdir(TempPath("real")));
+        QVERIFY(QFile::link(TempPath("real"), path));
+    } else if (setup == "file") {
+        QVERIFY(WriteFile(path, ""));
+        QVERIFY(chmod(name.constData(), 0600) == 0);
+    }
+
+    const mode_t savedMask = umask(static_cast<mode_t>(mask));
+    const QString got = PrepareRunDir({path, create, exactMode});
+    umask(savedMask);
+    QCOMPARE(got, problem);
+    const struct stat st = LinkStat(path);
+    QCOMPARE(int(st.st_mode & 07777), modeAfter < 0 ? 0 : modeAfter);
+}
+
+void TestProcessControl::openRunDirTakesTheFirstUsablePlace()
+{
+    const QString open = TempPath("open");
+    QVERIFY(QDir().mkdir(open));
+    QVERIFY(QFile::setPermissions(open, QFileDevice::Permissions(0x7777)));
+    const QString file = TempPath("file");
+    QVERIFY(WriteFile(file, ""));
+    const QString made = TempPath("made");
+
+    {
+        CStderrCapture err(TempPath("stderr"));
+        QCOMPARE(OpenRunDir({{open, false, false}, {made, true, true}}), made);
+        QCOMPARE(err.Text(), QByteArray());
+    }
+    // When none can serve, the last place is the one told about, in one line
+    // on standard error and in the log.
+    CStderrCapture err(TempPath("stderr"));
+    QCOMPARE(OpenRunDir({{made + "/no such dir", false, false}, {file, true, true}}), QString());
+    const QByteArray message = "Can not use run directory " + file.toUtf8()
+        + ": it is not a directory; this run has no instance guard and no background pid file.";
+    QCOMPARE(err.Text(), message + "\n");
+    QVERIFY(ReadFile(m_logDir.path() + "/vorlund.log").contains(message));
+}
+
 void TestProcessControl::secondHolderIsRefused()
 {
     const QString lockPath = TempPath(".vld_updater.lock");
     {
         CProcessLock first;
-        first.Open(false);
+        first.Open(RunDir(), false);
         QVERIFY(!first.IsAlreadyRunning());
         QCOMPARE(first.Name(), QStringLiteral("vld_updater"));
         QVERIFY(QFileInfo(lockPath).isFile());
@@ -263,7 +456,7 @@ void TestProcessControl::secondHolderIsRefused()
         {
             CStderrCapture err(TempPath("stderr"));
             CProcessLock second;
-            second.Open(false);
+            second.Open(RunDir(), false);
             QVERIFY(second.IsAlreadyRunning());
             QCOMPARE(err.Text(), QByteArray("A process vld_updater is launched.\n"));
         }
@@ -275,7 +468,7 @@ void TestProcessControl::secondHolderIsRefused()
     }
     QVERIFY(FreeToLock(lockPath));
     CProcessLock next;
-    next.Open(false);
+    next.Open(RunDir(), false);
     QVERIFY(!next.IsAlreadyRunning());
 }
 
@@ -286,14 +479,14 @@ void TestProcessControl::lockGoesWithAKilledHolder()
     {
         CStderrCapture err(TempPath("stderr"));
         CProcessLock refused;
-        refused.Open(false);
+        refused.Open(RunDir(), false);
         QVERIFY(refused.IsAlreadyRunning());
     }
     QVERIFY(kill(static_cast<pid_t>(holder->processId()), SIGKILL) == 0);
     QVERIFY(holder->waitForFinished(30000));
 
     CProcessLock lock;
-    lock.Open(false);
+    lock.Open(RunDir(), false);
     QVERIFY(!lock.IsAlreadyRunning());
 }
 
@@ -309,7 +502,7 @@ void TestProcessControl::attachWaitsForTerminatingHolder()
     });
     CStderrCapture err(TempPath("stderr"));
     CProcessLock lock;
-    lock.Open(true);
+    lock.Open(RunDir(), true);
     terminator.join();
     QVERIFY(!lock.IsAlreadyRunning());
     QCOMPARE(err.Text(), QByteArray());
@@ -322,89 +515,170 @@ void TestProcessControl::attachGivesUpOnAHolderThatStays()
     QVERIFY(holder);
     CStderrCapture err(TempPath("stderr"));
     CProcessLock lock;
-    lock.Open(true);
+    lock.Open(RunDir(), true);
     QVERIFY(lock.IsAlreadyRunning());
     QCOMPARE(err.Text(), QByteArray("A process vld_updater is launched.\n"));
     QVERIFY(ProcessAlive(holder->processId()));
 }
 
-void TestProcessControl::lockFileIsNeverFollowed_data()
+void TestProcessControl::lockFileIsPrivate_data()
 {
-    QTest::addColumn<bool>("targetExists");
-    QTest::newRow("symlink to a file") << true;
-    QTest::newRow("dangling symlink") << false;
+    QTest::addColumn<QString>("kind"); // what stands at the lock file's name
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("ours, from an earlier run") << "private" << false;
+    QTest::newRow("link to a file") << "link to a file" << true;
+    QTest::newRow("dangling link") << "dangling link" << true;
+    QTest::newRow("fifo") << "fifo" << true;
+    QTest::newRow("another user's file") << "another user's file" << true;
+    QTest::newRow("readable by others") << "readable by others" << true;
+    QTest::newRow("group-writable") << "group-writable" << true;
+    QTest::newRow("hard link") << "hard link" << true;
 }
 
-void TestProcessControl::lockFileIsNeverFollowed()
+// Whatever stood there, the guard ends up held on a file of ours that no
+// one else may open; a link's target is neither followed nor locked.
+void TestProcessControl::lockFileIsPrivate()
 {
-    QFETCH(bool, targetExists);
+    QFETCH(QString, kind);
+    QFETCH(bool, replaced);
+    if (NeedsRoot(kind) && geteuid() != 0)
+        QSKIP("giving a file away needs root");
+    const QString path = TempPath(".vld_updater.lock");
     QTemporaryDir elsewhere;
-    const QString target = elsewhere.path() + "/victim";
-    if (targetExists)
-        QVERIFY(WriteFile(target, "keep me"));
-    QVERIFY(QFile::link(target, TempPath(".vld_updater.lock")));
+    QString target;
+    QVERIFY(kind.isEmpty() || Plant(path, kind, "keep me", elsewhere.path(), target));
+    // Held open, so a replacement cannot get the same inode number back.
+    const int pinned = open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const ino_t before = LinkStat(path).st_ino;
 
     CStderrCapture err(TempPath("stderr"));
     CProcessLock lock;
-    lock.Open(false);
+    lock.Open(RunDir(), false);
     QVERIFY(!lock.IsAlreadyRunning());
-    QCOMPARE(err.Text(), QByteArray("OpenSemaphore() failed. Err = ") + QByteArray::number(ELOOP) + "\n");
-    QCOMPARE(QFileInfo::exists(target), targetExists);
-    if (targetExists) {
-        QCOMPARE(ReadFile(target), QByteArray("keep me"));
-        QVERIFY(FreeToLock(target));
+    QCOMPARE(err.Text(), QByteArray());
+
+    const struct stat st = LinkStat(path);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(st.st_uid, geteuid());
+    QCOMPARE(st.st_nlink, nlink_t(1));
+    QCOMPARE(st.st_ino != before, replaced);
+    if (pinned >= 0)
+        close(pinned);
+    QVERIFY(!FreeToLock(path));
+    if (!target.isEmpty()) {
+        QCOMPARE(QFileInfo::exists(target), kind != "dangling link");
+        if (QFileInfo::exists(target)) {
+            QCOMPARE(ReadFile(target), QByteArray("keep me"));
+            QVERIFY(FreeToLock(target));
+        }
     }
+}
+
+// Only the user or root can put a directory into the private run directory;
+// the run then goes on without a guard, as before.
+void TestProcessControl::lockFileBlockedByADirectory()
+{
+    QVERIFY(QDir().mkdir(TempPath(".vld_updater.lock")));
+    CStderrCapture err(TempPath("stderr"));
+    CProcessLock lock;
+    lock.Open(RunDir(), false);
+    QVERIFY(!lock.IsAlreadyRunning());
+    QCOMPARE(err.Text(), QByteArray("OpenSemaphore() failed. Err = ") + QByteArray::number(EISDIR) + "\n");
 }
 
 void TestProcessControl::pidFileWrite()
 {
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QCOMPARE(path, TempPath(".vld_updater_background_download.pid"));
-    // An older, longer content must not survive behind the new number.
-    QVERIFY(WriteFile(path, "123456789012345"));
-    QVERIFY(WriteBackgroundPidFile(path));
-    QCOMPARE(ReadFile(path), QByteArray::number(static_cast<qint64>(getpid())));
+    // The run directory this process found (VORLUND_RUN_DIR here) names the
+    // same file for code that has no directory at hand.
+    QCOMPARE(OpenRunDir(), RunDir());
+    QCOMPARE(GetBackgroundPidFilePath(), path);
 
-    // Created readable for everyone whatever the umask: a foreground run of
-    // another user reads it.
-    QVERIFY(QFile::remove(path));
-    const mode_t savedMask = umask(077);
+    // Created for the user alone whatever the umask: only the user's own
+    // runs read it.
+    const mode_t savedMask = umask(0);
     const bool written = WriteBackgroundPidFile(path);
     umask(savedMask);
     QVERIFY(written);
-    struct stat st;
-    QCOMPARE(stat(QFile::encodeName(path).constData(), &st), 0);
-    QCOMPARE(st.st_mode & 07777, mode_t(0644));
+    QCOMPARE(ReadFile(path), QByteArray::number(static_cast<qint64>(getpid())));
+    QCOMPARE(LinkStat(path).st_mode & 07777, mode_t(0600));
 
     CStderrCapture err(TempPath("stderr"));
     QVERIFY(!WriteBackgroundPidFile(TempPath("no such dir/pid")));
     QCOMPARE(err.Text(), "Can not open " + TempPath("no such dir/pid").toUtf8() + "\n");
 }
 
-void TestProcessControl::pidFileIsNeverFollowed_data()
+void TestProcessControl::pidFileWriteReplacesWhatStandsThere_data()
 {
-    QTest::addColumn<bool>("targetExists");
-    QTest::newRow("symlink to a file") << true;
-    QTest::newRow("dangling symlink") << false;
+    QTest::addColumn<QString>("kind");
+    // An older, longer content must not survive behind the new number.
+    QTest::newRow("ours, longer") << "private";
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("another user's file") << "another user's file";
+    QTest::newRow("hard link") << "hard link";
 }
 
-void TestProcessControl::pidFileIsNeverFollowed()
+void TestProcessControl::pidFileWriteReplacesWhatStandsThere()
 {
-    QFETCH(bool, targetExists);
+    QFETCH(QString, kind);
+    if (NeedsRoot(kind) && geteuid() != 0)
+        QSKIP("giving a file away needs root");
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QTemporaryDir elsewhere;
-    const QString target = elsewhere.path() + "/victim";
-    if (targetExists)
-        QVERIFY(WriteFile(target, "12345"));
-    const QString path = GetBackgroundPidFilePath();
-    QVERIFY(QFile::link(target, path));
+    QString target;
+    QVERIFY(Plant(path, kind, "123456789012345", elsewhere.path(), target));
+
+    QVERIFY(WriteBackgroundPidFile(path));
+    QCOMPARE(ReadFile(path), QByteArray::number(static_cast<qint64>(getpid())));
+    const struct stat st = LinkStat(path);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(st.st_uid, geteuid());
+    QCOMPARE(st.st_nlink, nlink_t(1));
+    if (!target.isEmpty())
+        QCOMPARE(ReadFile(target), kind == "dangling link" ? QByteArray() : QByteArray("123456789012345"));
+}
+
+void TestProcessControl::stopTreatsForeignPidFilesAsStale_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("another user's file") << "another user's file";
+    QTest::newRow("group-writable") << "group-writable";
+    QTest::newRow("hard link") << "hard link";
+    QTest::newRow("oversized") << "oversized";
+}
+
+// No run of ours wrote such a file: it is removed (a link itself), the
+// background copy it names is left alone, and the run goes on.
+void TestProcessControl::stopTreatsForeignPidFilesAsStale()
+{
+    QFETCH(QString, kind);
+    if (NeedsRoot(kind) && geteuid() != 0)
+        QSKIP("giving a file away needs root");
+    QProcess *child = StartAndWaitFor({"download", "-bd"}, "ready");
+    QVERIFY(child);
+    const QByteArray pid = QByteArray::number(child->processId());
+    const QString path = GetBackgroundPidFilePath(RunDir());
+    QTemporaryDir elsewhere;
+    QString target;
+    QVERIFY(Plant(path, kind, pid, elsewhere.path(), target));
 
     CStderrCapture err(TempPath("stderr"));
-    QVERIFY(!WriteBackgroundPidFile(path));
-    QVERIFY(!StopBackgroundDownload(path));
-    QCOMPARE(err.Text(), "Can not open " + path.toUtf8() + "\nCan not open file " + path.toUtf8() + "\n");
-    QCOMPARE(QFileInfo::exists(target), targetExists);
-    if (targetExists)
-        QCOMPARE(ReadFile(target), QByteArray("12345"));
+    QVERIFY(StopBackgroundDownload(path));
+    QCOMPARE(err.Text(), path.toUtf8() + " is not a pid file of this user; it is stale.\n");
+    QCOMPARE(LinkStat(path).st_mode, mode_t(0));
+    if (!target.isEmpty())
+        QCOMPARE(ReadFile(target), kind == "dangling link" ? QByteArray() : pid);
+    QVERIFY(!child->waitForFinished(200));
+    QVERIFY(ProcessAlive(child->processId()));
 }
 
 void TestProcessControl::stopRefusesBadPidFiles_data()
@@ -427,7 +701,7 @@ void TestProcessControl::stopRefusesBadPidFiles()
 {
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, messages);
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     if (!content.isNull())
         QVERIFY(WriteFile(path, content));
 
@@ -448,7 +722,7 @@ void TestProcessControl::stopTreatsStalePidFilesAsDone()
     QVERIFY(ended.waitForFinished(30000));
     QVERIFY(!ProcessAlive(gonePid));
 
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QVERIFY(WriteFile(path, QByteArray::number(gonePid)));
     CStderrCapture err(TempPath("stderr"));
     QVERIFY(StopBackgroundDownload(path));
@@ -477,7 +751,7 @@ void TestProcessControl::stopLeavesUnrelatedProcessesAlone()
     QVERIFY(child->waitForStarted(30000));
     const qint64 pid = child->processId();
 
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QVERIFY(WriteFile(path, QByteArray::number(pid)));
     CStderrCapture err(TempPath("stderr"));
     QVERIFY(StopBackgroundDownload(path));
@@ -508,7 +782,7 @@ void TestProcessControl::stopTerminatesBackgroundCopy()
     QVERIFY(child);
     const qint64 pid = child->processId();
 
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QVERIFY(WriteFile(path, QByteArray::number(pid)));
     CStderrCapture err(TempPath("stderr"));
     QVERIFY(StopBackgroundDownload(path));
@@ -557,8 +831,11 @@ void TestProcessControl::stopCannotLookAtAnotherUsersProcess()
     QVERIFY(QFile::setPermissions(m_pTemp->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
                                       | QFileDevice::ExeOther));
-    const QString path = GetBackgroundPidFilePath();
+    const QString path = GetBackgroundPidFilePath(RunDir());
     QVERIFY(WriteFile(path, QByteArray::number(pid)));
+    // A pid file of nobody's own, whose number a root process now has.
+    if (geteuid() == 0)
+        QVERIFY(chown(QFile::encodeName(path).constData(), kNobody, kNogroup) == 0);
 
     QByteArray messages;
     const QString stopped = RunAsNobody({kStopBackground, path}, &messages);

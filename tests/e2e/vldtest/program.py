@@ -2,7 +2,8 @@
 
 A Sandbox owns one temporary directory with a private home, temp dir, user
 settings (XDG_CONFIG_HOME), system settings (XDG_CONFIG_DIRS), product
-configuration dir (VORLUND_CONFIG_DIR) and log dir (VORLUND_LOG_DIR). The
+configuration dir (VORLUND_CONFIG_DIR), log dir (VORLUND_LOG_DIR) and run
+dir (VORLUND_RUN_DIR, mode 0700: the instance lock and pid file). The
 program sees only those plus PATH and the sanitizer options, so nothing of
 the real system (proxy variables, settings, /var/log) leaks in or is touched:
 
@@ -105,7 +106,7 @@ class Sandbox:
     """A private set of directories for the program; removed on close()."""
 
     DIRS = ("home", "tmp", "xdg-config", "xdg-config-dirs", "xdg-data",
-            "config", "log")
+            "config", "log", "run")
 
     def __init__(self, prefix="vld-"):
         self.root = tempfile.mkdtemp(prefix=prefix)
@@ -119,6 +120,9 @@ class Sandbox:
         self.config = self.path("config")
         self.log_dir = self.path("log")
         self.log_file = os.path.join(self.log_dir, "vorlund.log")
+        # Private, as the places the program makes for itself.
+        self.run_dir = self.path("run")
+        os.chmod(self.run_dir, 0o700)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -144,6 +148,7 @@ class Sandbox:
             "XDG_DATA_HOME": self.xdg_data,
             "VORLUND_CONFIG_DIR": self.config,
             "VORLUND_LOG_DIR": self.log_dir,
+            "VORLUND_RUN_DIR": self.run_dir,
         }
         env.update(_sanitizer_env())
         for key, value in (extra or {}).items():
@@ -155,7 +160,7 @@ class Sandbox:
 
     def give_to_nobody(self):
         """Hands the sandbox to nobody:nogroup so an unprivileged run could
-        write where a normal user can."""
+        write where a normal user can; the run dir stays 0700, now nobody's."""
         os.chmod(self.root, 0o755)
         for top, dirs, files in os.walk(self.root):
             os.chown(top, NOBODY_UID, NOGROUP_GID)
