@@ -8,12 +8,15 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <cerrno>
+#include <climits>
 #include <type_traits>
 
 #include "VorlundObjects/XmlText.h"
 #include "platform/FileCommit.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
+#include "platform/SafeFiles.h"
 
 using VldModel::ClassInfo;
 using VldModel::FieldInfo;
@@ -339,24 +342,45 @@ PropertyPath SplitPath(const QString &path)
 // The ids that writing gives the items of a dynamic list, in list order:
 // items without an id, or repeating an earlier id, get fresh ones above the
 // highest id present. nextId receives the first id not handed out.
+//
+// Ids never wrap to negative numbers (a negative id reads as "none"): once
+// INT_MAX is taken, fresh ids are the smallest ones that no item holds, and
+// nextId stays at INT_MAX. Ids so stay unique in the list and read back as
+// written.
 QVector<int> AssignedItemIds(const FieldInfo &field, const CBaseNode *owner, int *nextId)
 {
     const int count = field.children->count(owner);
-    int next = 0;
-    for (int n = 0; n < count; ++n)
-        next = qMax(next, field.children->at(owner, n)->getItemId() + 1);
+    int highest = -1;
+    QSet<int> taken; // every id an item holds, and those handed out below INT_MAX
+    taken.reserve(count);
+    for (int n = 0; n < count; ++n) {
+        const int id = field.children->at(owner, n)->getItemId();
+        highest = qMax(highest, id);
+        if (id >= 0)
+            taken.insert(id);
+    }
     QVector<int> ids;
     ids.reserve(count);
-    QSet<int> used;
-    used.reserve(count);
+    QSet<int> kept;
+    kept.reserve(count);
+    int fresh = highest; // the last id handed out above the highest present
+    int low = 0;         // where the search for an unused id goes on
     for (int n = 0; n < count; ++n) {
         int id = field.children->at(owner, n)->getItemId();
-        if (id < 0 || used.contains(id))
-            id = next++;
-        used.insert(id);
+        if (id < 0 || kept.contains(id)) {
+            if (fresh < INT_MAX) {
+                id = ++fresh;
+            } else {
+                while (taken.contains(low))
+                    ++low;
+                id = low;
+                taken.insert(id);
+            }
+        }
+        kept.insert(id);
         ids.append(id);
     }
-    *nextId = next;
+    *nextId = fresh < INT_MAX ? fresh + 1 : INT_MAX;
     return ids;
 }
 
@@ -427,6 +451,21 @@ void CBaseNode::copyFieldsFrom(const CBaseNode &other)
 void CBaseNode::storeUnknownElement(int position, const QDomElement &element)
 {
     m_mapUnknownElements.insert(position, m_unknownDocument.importNode(element, true).toElement());
+}
+
+// A read moves an unknown element out of the document being read instead of
+// copying it: that document goes away after the read, and a copy would
+// double the memory of a document made of unknown elements. The moved
+// element hangs below one holder element of the node's own document, so it
+// no longer refers to the document it came from.
+void CBaseNode::takeUnknownElement(int position, QDomElement element)
+{
+    QDomElement holder = m_unknownDocument.documentElement();
+    if (holder.isNull()) {
+        holder = m_unknownDocument.createElement(QStringLiteral("unknown"));
+        m_unknownDocument.appendChild(holder);
+    }
+    m_mapUnknownElements.insert(position, holder.appendChild(element).toElement());
 }
 
 // ---- defaults and children ----------------------------------------------------
@@ -613,7 +652,9 @@ VldResult CBaseNode::readXml(const QDomElement &element, const QString &external
     }
 
     int position = 0;
-    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+    QDomElement next;
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = next) {
+        next = child.nextSiblingElement(); // before an unknown child moves away
         const QString tag = child.tagName();
         const bool childHasAttributes = child.hasAttributes();
         bool claimed = false;
@@ -670,7 +711,7 @@ VldResult CBaseNode::readXml(const QDomElement &element, const QString &external
         if (tag == DroppedElementTag())
             continue;
         if (!claimed)
-            storeUnknownElement(position, child);
+            takeUnknownElement(position, child);
         ++position;
     }
 
@@ -704,8 +745,11 @@ VldResult CBaseNode::parseDocument(const QString *text, const QByteArray *bytes,
     QString message;
     int line = 0;
     int column = 0;
-    bool parsed = VldXmlText::Screen(text, bytes, &message, &line, &column);
-    if (parsed)
+    QString decoded;
+    bool parsed = VldXmlText::Screen(text, bytes, &message, &line, &column, &decoded);
+    if (parsed && !decoded.isNull())
+        parsed = document.setContent(decoded, false, &message, &line, &column);
+    else if (parsed)
         parsed = text ? document.setContent(*text, false, &message, &line, &column)
                       : document.setContent(*bytes, false, &message, &line, &column);
     if (!parsed) {
@@ -774,9 +818,17 @@ VldResult CBaseNode::loadFromFile(QFile *file, bool)
     }
     if (file->isOpen())
         file->close();
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Text)) {
-        m_qsErrorText = QStringLiteral("Error: cannot open XML file '%1', err='%2'!")
-                            .arg(file->fileName(), file->errorString());
+    // Only a regular file is read, a link to one followed: a FIFO put under
+    // the name would block the read for ever, a device would never end.
+    // The parser itself takes CR LF for a line end, so the file is read as
+    // it stands.
+    const QString fileName = file->fileName();
+    if (!SafeFiles::OpenRegular(*file, SafeFiles::Access::Read, SafeFiles::FollowLink)) {
+        const int openError = errno;
+        const QString reason =
+            openError == EINVAL ? QStringLiteral("not a regular file") : qt_error_string(openError);
+        file->setFileName(fileName);
+        m_qsErrorText = QStringLiteral("Error: cannot open XML file '%1', err='%2'!").arg(fileName, reason);
         LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         m_nLastResult = RC_XML_PARSE_ERROR;
         return m_nLastResult;
@@ -784,11 +836,12 @@ VldResult CBaseNode::loadFromFile(QFile *file, bool)
     // Only a bounded prefix is read: a document over the limit is refused by
     // the screen without holding all of it in memory.
     const QByteArray bytes = file->read(VldXmlText::MaxDocumentSize + 1);
+    file->close();
+    file->setFileName(fileName); // opened through its descriptor, the file forgot it
     m_qsExternalTagName.clear();
     const VldResult result = parseDocument(nullptr, &bytes, false, nullptr, nullptr, nullptr);
     if (result == 0)
-        m_qsFileName = QFileInfo(*file).absoluteFilePath();
-    file->close();
+        m_qsFileName = QFileInfo(fileName).absoluteFilePath();
     return result;
 }
 
@@ -948,27 +1001,60 @@ VldResult CBaseNode::saveToFile(QFile *file, bool, bool)
     }
     if (file->isOpen())
         file->close();
+    const QString fileName = file->fileName();
+
+    // A document that the next load would refuse is not committed: the file
+    // would stay unloadable for every later run. The old one is kept instead.
+    const QByteArray bytes = toString(true, true).toUtf8();
+    const qint64 size = bytes.size();
+    QString refusal;
+    int refusalLine = 0;
+    int refusalColumn = 0;
+    if (!VldXmlText::Screen(nullptr, &bytes, &refusal, &refusalLine, &refusalColumn)) {
+        if (refusalLine > 0)
+            refusal += QStringLiteral(", line: %1, column: %2").arg(refusalLine).arg(refusalColumn);
+        m_qsErrorText = QStringLiteral("Error: XML file '%1' is not saved, loading the document would fail (%2); "
+                                       "the file is left as it was!")
+                            .arg(fileName, refusal);
+        LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
+        return RC_FILE_WRITE_ERROR;
+    }
 
     QFile tempFile;
     QFile *target = file;
+    QIODevice::OpenMode mode = QIODevice::ReadWrite;
     if (m_bSaveThroughTempFile) {
-        tempFile.setFileName(QStringLiteral("%1.tmp.%2").arg(file->fileName(), CreateUuidText()));
+        tempFile.setFileName(QStringLiteral("%1.tmp.%2").arg(fileName, CreateUuidText()));
         target = &tempFile;
+        // Created here and now, exclusively: whatever stands at the name, a
+        // link planted there included, makes the open fail.
+        mode |= QIODevice::NewOnly;
     }
     const QString targetName = target->fileName();
     const QByteArray targetNameUtf8 = targetName.toUtf8();
 
-    // Read-write without truncation: until the new content is complete the old
-    // one stays in place as far as the volume allows.
-    if (!target->open(QIODevice::ReadWrite)) {
+    // In place, read-write without truncation: until the new content is
+    // complete the old one stays as far as the volume allows.
+    if (!target->open(mode)) {
         m_qsErrorText = QStringLiteral("Error: cannot open XML file '%1', err='%2'!")
                             .arg(targetName, target->errorString());
         LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "%s", m_qsErrorText.toUtf8().constData());
         return RC_FILE_WRITE_ERROR;
     }
-
-    const QByteArray bytes = toString(true, true).toUtf8();
-    const qint64 size = bytes.size();
+    if (target != file) {
+        // The replacement gives no access that the file it replaces did not
+        // give (a file narrowed to its owner stays so), nor more than a new
+        // file gets. Only the mode bits count: the "user" permissions are
+        // the caller's own access, and with an ACL the group bits are its
+        // mask, not the group's rights.
+        const QFileDevice::Permissions modeBits =
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+            QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
+            QFileDevice::ExeOther;
+        const QFileInfo old(fileName);
+        if (old.isFile() && !old.isSymLink())
+            target->setPermissions(target->permissions() & old.permissions() & modeBits);
+    }
 
     if (!AllocateFileSize(*target, size) && target->size() != size) {
         const int64_t freeSpace = GetFreeDiskSpace(targetName); // -1: unknown, taken as unlimited
@@ -991,9 +1077,14 @@ VldResult CBaseNode::saveToFile(QFile *file, bool, bool)
     }
     int syncError = 0;
     int handle = -1;
-    if (!CommitFileToDisk(*target, &syncError, &handle))
+    if (!CommitFileToDisk(*target, &syncError, &handle)) {
         LogMessage("", LOG_COMPONENT_XML, LOG_LEVEL_FATAL, "fsync() failed - errno %d. fd %d. Filename = %s",
                    syncError, handle, targetNameUtf8.constData());
+        // A temporary file not known to be on disk must not replace the
+        // file: after a crash its name could stand for an empty file.
+        if (target != file)
+            result = RC_FILE_WRITE_ERROR;
+    }
     target->close();
     if (result != 0) {
         m_qsErrorText = QStringLiteral("Error: cannot write XML file '%1'!").arg(targetName);

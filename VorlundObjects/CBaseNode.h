@@ -114,13 +114,17 @@ class CBaseNode
 public:
     virtual ~CBaseNode();
 
-    // Loading. 0 or RC_XML_PARSE_ERROR; the error text tells why.
+    // Loading. 0 or RC_XML_PARSE_ERROR; the error text tells why. Only a
+    // regular file is read (a link to one is followed), never a FIFO or device.
     virtual VldResult loadFromFile(const QString &fileName);
     virtual VldResult loadFromFile(QFile *file, bool unused = false);
     VldResult fromString(const QString &text, bool unite = false, QString *errorMessage = nullptr,
                          int *errorLine = nullptr, int *errorColumn = nullptr);
 
-    // Saving. 0, RC_FILE_WRITE_ERROR or RC_NOT_ENOUGH_DISK_SPACE.
+    // Saving. 0, RC_FILE_WRITE_ERROR or RC_NOT_ENOUGH_DISK_SPACE. A document
+    // that loading would refuse (VldXmlText::Screen: too large, too deep, too
+    // many nodes or attributes) is not written: RC_FILE_WRITE_ERROR, the file
+    // stays as it is.
     virtual VldResult saveToFile(); // to the stored file name
     virtual VldResult saveToFile(const QString &fileName);
     virtual VldResult saveToFile(QFile *file, bool unused1 = false, bool unused2 = false);
@@ -140,8 +144,12 @@ public:
     int getParseErrorLine() const { return m_nParseErrorLine; }
     int getParseErrorColumn() const { return m_nParseErrorColumn; }
 
-    // When on, saveToFile writes "<name>.tmp.<uuid>" and renames it over the
-    // file, so the file holds either the old or the new document.
+    // On unless turned off: saveToFile writes "<name>.tmp.<uuid>" (created
+    // anew, never through a link, giving no access the file it replaces did
+    // not give), commits it to disk and renames it over the file, so that a
+    // crash at any moment leaves the old or the new document, each loadable.
+    // Off, the file is overwritten in place: it keeps its identity (owner,
+    // ACL, hard links), but a crash during the write can tear it.
     void setSaveThroughTempFile(bool on) { m_bSaveThroughTempFile = on; }
     bool getSaveThroughTempFile() const { return m_bSaveThroughTempFile; }
 
@@ -171,6 +179,8 @@ public:
 
     // The generic model operations, driven by classInfo().
     virtual QDomElement getXml(QDomDocument &document, bool withoutId = false) const;
+    // Reading takes the unknown elements below element out of its document
+    // (they move into this node), so that document is not to be read again.
     virtual VldResult readXml(const QDomElement &element, const QString &externalTagName = QString(),
                               bool unite = false);
     // Stores the ids that writing would assign, recursively; raises counters.
@@ -200,6 +210,7 @@ private:
     QString expectedTag() const;
     QString fieldMessage(const char *tag, bool error) const;
     void storeUnknownElement(int position, const QDomElement &element);
+    void takeUnknownElement(int position, QDomElement element);
     VldResult readDynamicItem(const VldModel::FieldInfo &field, const QDomElement &child, bool unite,
                               const QHash<int, QString> &previousItems);
     VldResult readSingleChild(const VldModel::FieldInfo &field, const QDomElement &child, bool unite);
@@ -226,7 +237,7 @@ private:
     QStringList m_lstTrackedPaths;
     QDomDocument m_unknownDocument;
     QMap<int, QDomElement> m_mapUnknownElements;
-    bool m_bSaveThroughTempFile = false;
+    bool m_bSaveThroughTempFile = true;
     // Set only between building a list item and reading it (not copied).
     bool m_bFreshDefaults = false;
 };

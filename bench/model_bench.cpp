@@ -1,6 +1,7 @@
 // Loads and saves an updates description of a given number of updates and
 // prints the times and the peak memory, for bench/model_bench.sh.
 // Usage: model_bench <updates> <work-dir>
+//        model_bench --load <file>     loads one file once: result, time, peak memory
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,10 +68,24 @@ double BestOfThree(Step step)
 
 } // namespace
 
+// One load of a given file, as the program loads a description.
+int LoadOnce(const QString &path)
+{
+    QElapsedTimer timer;
+    timer.start();
+    CUpdates loaded;
+    const VldResult result = loaded.loadFromFile(path);
+    printf("result=%d load_ms=%.1f peak_rss_kib=%ld\n", result == 0 ? 0 : 1, timer.nsecsElapsed() / 1e6,
+           PeakRssKiB());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     ConfigureHeap(); // as the program does
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--load") == 0)
+        return LoadOnce(QString::fromLocal8Bit(argv[2]));
     if (argc != 3) {
         fprintf(stderr, "usage: model_bench <updates> <work-dir>\n");
         return 2;

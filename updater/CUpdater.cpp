@@ -282,11 +282,11 @@ void CUpdater::SaveUserSettings()
 
 void CUpdater::SaveConfigAtExit()
 {
-    const bool existed = !m_qsConfigFilePath.isEmpty() && QFile::exists(m_qsConfigFilePath);
-    if (SaveConfig() < 0 || existed)
+    if (SaveConfig() < 0)
         return;
-    // A new file: the administrators of the machine get full control of it,
-    // whoever created it.
+    // Every save puts a new file in place (written beside the old one and
+    // renamed over it): the administrators of the machine get full control
+    // of it, whoever created it.
     static const uint8_t ntAuthority[6] = {0, 0, 0, 0, 0, 5};
     QString adminGroup;
     if (!CAuthHelper::LookupAliasFromRid(QString(), ntAuthority, 32, 544, adminGroup)) {

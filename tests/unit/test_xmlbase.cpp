@@ -1,10 +1,12 @@
 // The shared model base: reading rules on a table of malformed fragments,
-// the text form, the atomic save under faults, and hostile input.
+// the text form, the atomic save under faults, the screen's limits, ids at
+// the end of their range, and hostile input.
 #include <QDirIterator>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <climits>
 #include <memory>
 
 #include "ModelTestSupport.h"
@@ -61,8 +63,7 @@ int SaveLoop(const QString &path)
     FillConfiguration(variants[0], kLargeUpdates);
     FillConfiguration(variants[1], kSmallUpdates);
     for (quint32 round = 1;; ++round) {
-        CUpdaterConfig &config = variants[round % 2];
-        config.setSaveThroughTempFile(true);
+        CUpdaterConfig &config = variants[round % 2]; // saved as the program saves it
         config.setRemindPeriod(round);
         if (config.saveToFile(path) != 0)
             return 2;
@@ -101,6 +102,32 @@ private:
 QStringList TempFilesIn(const QString &directory)
 {
     return QDir(directory).entryList({QStringLiteral("*.tmp.*")}, QDir::Files | QDir::Hidden);
+}
+
+// count elements <e a0="" a1="" .../> with the given number of attributes,
+// each followed by between.
+QByteArray Elements(int count, int attributes = 0, const QByteArray &between = QByteArray())
+{
+    QByteArray element = "<e";
+    for (int i = 0; i < attributes; ++i)
+        element += " a" + QByteArray::number(i) + "=\"\"";
+    element += "/>" + between;
+    return element.repeated(count);
+}
+
+// A document whose root holds body: the root counts one element.
+QByteArray Document(const QByteArray &body)
+{
+    return "<VorlundUpdates>" + body + "</VorlundUpdates>";
+}
+
+// A configuration with chains of unknown elements nested depth deep. The
+// writer indents each level by 3 blanks, so that its text grows with the
+// square of the depth: some hundred kilobytes become tens of megabytes.
+QString NestedConfiguration(int chains, int depth)
+{
+    const QString chain = QStringLiteral("<u>").repeated(depth) + QStringLiteral("x") + QStringLiteral("</u>").repeated(depth);
+    return QStringLiteral("<VorlundUpdaterConfig>%1%2</VorlundUpdaterConfig>").arg(kConfigFields, chain.repeated(chains));
 }
 
 } // namespace
@@ -535,6 +562,234 @@ private slots:
         }
     }
 
+    // The screen's limits on a table of documents, at and just over each
+    // limit, through both inputs (bytes and text) where the text is UTF-8.
+    void screenLimits_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("alsoAsText");
+        QTest::addColumn<QString>("message"); // empty: passes
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("column");
+
+        const int perElement = VldXmlText::MaxElementAttributes;
+        const int nodes = static_cast<int>(VldXmlText::MaxDocumentNodes);
+        const int attributes = static_cast<int>(VldXmlText::MaxDocumentAttributes);
+        const QString tooManyNodes = QStringLiteral("more than %1 elements, texts and comments").arg(nodes);
+
+        QTest::newRow("attributes on one element at the limit")
+            << Document(Elements(1, perElement)) << true << "" << 0 << 0;
+        const QByteArray overOnOne = Document(Elements(1, perElement + 1));
+        QTest::newRow("one attribute over on one element")
+            << overOnOne << true << QStringLiteral("more than %1 attributes on one element").arg(perElement) << 1
+            << overOnOne.indexOf(" a" + QByteArray::number(perElement) + "=") + 2;
+        QTest::newRow("attribute given twice") << QByteArray("<r a=\"1\" b=\"2\"\n   a='3'/>") << true
+                                               << "attribute 'a' redefined" << 2 << 4;
+        const QByteArray repeatedLate = Elements(1, 40).chopped(2) + " a17=\"\"/>";
+        QTest::newRow("attribute given twice among many")
+            << repeatedLate << true << "attribute 'a17' redefined" << 1 << repeatedLate.lastIndexOf(" a17=") + 2;
+        QTest::newRow("one name on two elements") << Document("<a x=\"1\"/><b x=\"2\"/>") << true << "" << 0 << 0;
+
+        QTest::newRow("elements at the limit") << Document(Elements(nodes - 1)) << false << "" << 0 << 0;
+        QTest::newRow("one element over") << Document(Elements(nodes)) << false << tooManyNodes << 1
+                                          << 17 + 4 * (nodes - 1);
+        QTest::newRow("texts count") << Document(Elements(nodes / 2, 0, "t")) << false << tooManyNodes << 1
+                                     << 17 + 5 * (nodes / 2) - 1;
+        QTest::newRow("white space between elements does not")
+            << Document(Elements(nodes - 1, 0, " \r\n\t")) << false << "" << 0 << 0;
+        QTest::newRow("comments count") << Document(QByteArray("<!---->").repeated(nodes)) << false << tooManyNodes
+                                        << 1 << 17 + 7 * (nodes - 1);
+        QTest::newRow("processing instructions count")
+            << Document(QByteArray("<?p?>").repeated(nodes)) << false << tooManyNodes << 1 << 17 + 5 * (nodes - 1);
+        QTest::newRow("attributes at the limit") << Document(Elements(attributes / 2, 2)) << false << "" << 0 << 0;
+        const QByteArray overInDocument = Document(Elements(attributes / 2, 2) + "<e b=\"\"/>");
+        QTest::newRow("one attribute over")
+            << overInDocument << false << QStringLiteral("more than %1 attributes").arg(attributes) << 1
+            << overInDocument.lastIndexOf("<e b=") + 4;
+
+        QTest::newRow("markup inside comments, CDATA, values and instructions")
+            << Document("<!-- <!DOCTYPE x> <a b='1' b='2'> --><![CDATA[<!DOCTYPE y><c d='' d=''>]]>"
+                        "<e f=\"<!DOCTYPE z>\" g='\"'/><?p <!DOCTYPE w>?>")
+            << true << "" << 0 << 0;
+        QTest::newRow("document type after a comment")
+            << QByteArray("<!-- c -->\r\n<!DOCTYPE x [<!ENTITY e \"e\">]><x>&e;</x>") << true
+            << "document type declarations are not accepted" << 2 << 1;
+        QTest::newRow("column counts characters, not bytes")
+            << QByteArray("<r \xc3\xa4=\"1\" \xc3\xa4=\"2\"/>") << true
+            << QStringLiteral("attribute '\u00e4' redefined") << 1 << 10;
+
+        // Another encoding, by byte-order mark or declaration, is screened in
+        // the characters the parser reads.
+        const QString overInUtf16 = QString::fromLatin1(Document(Elements(1, perElement + 1)));
+        QTest::newRow("UTF-16 with a byte-order mark")
+            << QByteArray("\xff\xfe") +
+                   QByteArray(reinterpret_cast<const char *>(overInUtf16.utf16()), overInUtf16.size() * 2)
+            << false << QStringLiteral("more than %1 attributes on one element").arg(perElement) << 1
+            << overInUtf16.indexOf(QStringLiteral(" a%1=").arg(perElement)) + 2;
+        const QString utf7 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r a=\"\" a=\"\"/>");
+        QTest::newRow("declared UTF-7")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-r a=\"\" a=\"\"/+AD4-") << false
+            << "attribute 'a' redefined" << 1 << utf7.lastIndexOf(QStringLiteral(" a=")) + 2;
+    }
+
+    void screenLimits()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, alsoAsText);
+        QFETCH(QString, message);
+        QFETCH(int, line);
+        QFETCH(int, column);
+
+        const QString text = QString::fromUtf8(input);
+        for (const bool asText : {false, true}) {
+            if (asText && !alsoAsText)
+                continue;
+            QString found;
+            int foundLine = -1;
+            int foundColumn = -1;
+            const bool passed = asText ? VldXmlText::Screen(&text, nullptr, &found, &foundLine, &foundColumn)
+                                       : VldXmlText::Screen(nullptr, &input, &found, &foundLine, &foundColumn);
+            QCOMPARE(passed, message.isEmpty());
+            QCOMPARE(found, message);
+            if (!passed) {
+                QCOMPARE(foundLine, line);
+                QCOMPARE(foundColumn, column);
+            }
+        }
+    }
+
+    // A document that loading would refuse is not written: the old file
+    // stays byte for byte, the error is in the model and in the log, and no
+    // temporary file is left. Deeply nested unknown elements grow over the
+    // size limit through the writer's indentation alone.
+    void refusedSaveKeepsFile_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<bool>("throughTempFile");
+        QTest::addColumn<QString>("reason");
+
+        const QString nested = NestedConfiguration(380, 250);
+        const QString sizeLimit = QStringLiteral("document larger than %1 bytes").arg(VldXmlText::MaxDocumentSize);
+        QTest::newRow("indentation over the size limit") << nested << true << sizeLimit;
+        QTest::newRow("indentation over the size limit, in place") << nested << false << sizeLimit;
+        // Just under the limit as read; the fields the writer adds take it over.
+        QTest::newRow("a long value and the defaults written beside it")
+            << QStringLiteral("<VorlundUpdaterConfig>%1<Note>%2</Note></VorlundUpdaterConfig>")
+                   .arg(kConfigFields, QString(VldXmlText::MaxDocumentSize - 256, QLatin1Char('n')))
+            << true << sizeLimit;
+    }
+
+    void refusedSaveKeepsFile()
+    {
+        QFETCH(QString, document);
+        QFETCH(bool, throughTempFile);
+        QFETCH(QString, reason);
+
+        const QString directory = m_dir.filePath(QStringLiteral("refused-%1").arg(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(directory));
+        const QString path = directory + QStringLiteral("/.vorlund_updater.xml");
+        const QByteArray before = "<VorlundUpdaterConfig>" + QByteArray(kConfigFields) + "</VorlundUpdaterConfig>\n";
+        QVERIFY(WriteFile(path, before));
+
+        CUpdaterConfig config;
+        QVERIFY(document.size() < VldXmlText::MaxDocumentSize);
+        QCOMPARE(config.fromString(document), 0);
+        config.setSaveThroughTempFile(throughTempFile);
+        LogCapture log;
+        QCOMPARE(config.saveToFile(path), RC_FILE_WRITE_ERROR);
+        QVERIFY2(config.getErrorText().startsWith(QStringLiteral("Error: XML file '%1' is not saved, loading the document "
+                                                                 "would fail (%2")
+                                                      .arg(path, reason)),
+                 qPrintable(config.getErrorText()));
+        QVERIFY(log.contains(config.getErrorText().toUtf8()));
+        QCOMPARE(ReadFile(path), before);
+        QCOMPARE(TempFilesIn(directory), QStringList());
+        CUpdaterConfig reread;
+        QCOMPARE(reread.loadFromFile(path), 0);
+    }
+
+    // Ids of a dynamic list at the end of the int range: fresh ones never
+    // wrap to negative numbers (which read as "no id"), stay unique, and read
+    // back as written; the list counter stops at INT_MAX.
+    void itemIdsNearIntMax_data()
+    {
+        QTest::addColumn<QList<int>>("given");
+        QTest::addColumn<QList<int>>("assigned");
+        QTest::addColumn<int>("counter");
+
+        QTest::newRow("new item after INT_MAX") << QList<int>{INT_MAX, -1} << QList<int>{INT_MAX, 0} << INT_MAX;
+        QTest::newRow("INT_MAX given twice") << QList<int>{INT_MAX, INT_MAX} << QList<int>{INT_MAX, 0} << INT_MAX;
+        QTest::newRow("fresh ids pass over ids held later in the list")
+            << QList<int>{INT_MAX, -1, 0, 2, -1} << QList<int>{INT_MAX, 1, 0, 2, 3} << INT_MAX;
+        QTest::newRow("INT_MAX is the last fresh id above")
+            << QList<int>{INT_MAX - 1, -1, -1} << QList<int>{INT_MAX - 1, INT_MAX, 0} << INT_MAX;
+        QTest::newRow("below the end: above the highest")
+            << QList<int>{5, 5, -1} << QList<int>{5, 6, 7} << 8;
+    }
+
+    void itemIdsNearIntMax()
+    {
+        QFETCH(QList<int>, given);
+        QFETCH(QList<int>, assigned);
+        QFETCH(int, counter);
+
+        CUpdates updates;
+        for (int id : given) {
+            auto *product = new CUpdProduct;
+            product->setProductName(QStringLiteral("p%1").arg(id));
+            product->setItemId(id);
+            updates.addProduct(product);
+        }
+        const QString written = updates.toString(false, true);
+        updates.syncItemIds();
+        QCOMPARE(updates.getPropertyValue(QStringLiteral("Product.listItemIds")), QVariant::fromValue(assigned));
+        QCOMPARE(updates.getPropertyValue(QStringLiteral("Product.maxItemId")), QVariant(counter));
+        QCOMPARE(updates.toString(false, true), written); // the writer assigns the same
+
+        const QString path = m_dir.filePath(QStringLiteral("ids.xml"));
+        QCOMPARE(updates.saveToFile(path), 0);
+        CUpdates reread;
+        QCOMPARE(reread.loadFromFile(path), 0);
+        QCOMPARE(reread.getPropertyValue(QStringLiteral("Product.listItemIds")), QVariant::fromValue(assigned));
+        QCOMPARE(reread.getPropertyValue(QStringLiteral("Product.maxItemId")), QVariant(counter));
+    }
+
+    // A file in another encoding than UTF-8 is decoded by the screen, which
+    // hands the parser the text it screened: the same characters arrive.
+    void otherEncodings_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+
+        const QString document = QStringLiteral("<VorlundUpdates><Odd>\u00e9t\u00e9</Odd></VorlundUpdates>");
+        const auto utf16 = [](const QString &text, bool bigEndian) {
+            QByteArray bytes(bigEndian ? "\xfe\xff" : "\xff\xfe");
+            for (const QChar c : text) {
+                const char high = static_cast<char>(c.unicode() >> 8);
+                const char low = static_cast<char>(c.unicode() & 0xff);
+                bytes += bigEndian ? QByteArray(1, high) + low : QByteArray(1, low) + high;
+            }
+            return bytes;
+        };
+        QTest::newRow("UTF-8") << document.toUtf8();
+        QTest::newRow("UTF-8 with a byte-order mark") << QByteArray("\xef\xbb\xbf") + document.toUtf8();
+        QTest::newRow("UTF-16, little end first") << utf16(document, false);
+        QTest::newRow("UTF-16, big end first") << utf16(document, true);
+        QTest::newRow("declared ISO-8859-1")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>") + document.toLatin1();
+    }
+
+    void otherEncodings()
+    {
+        QFETCH(QByteArray, input);
+
+        const QString path = m_dir.filePath(QStringLiteral("encoded.xml"));
+        QVERIFY(WriteFile(path, input));
+        CUpdates updates;
+        QCOMPARE(updates.loadFromFile(path), 0);
+        const QString written = updates.toString();
+        QVERIFY2(written.contains(QStringLiteral("<Odd>\u00e9t\u00e9</Odd>")), qPrintable(written));
+    }
+
     // Input meant to hurt: refused or read, in bounded time and memory.
     void hostileInput_data()
     {
@@ -578,6 +833,18 @@ private slots:
         QTest::newRow("larger than the limit")
             << QByteArray("<VorlundUpdates><Note>") + QByteArray(65 * 1024 * 1024, ' ') << false << int(RC_XML_PARSE_ERROR)
             << "Error: document larger than 67108864 bytes";
+
+        // Cheap to write, dear to parse: refused before the DOM parser, with
+        // the usual parse error form.
+        QTest::newRow("100,000 attributes on one element")
+            << Document(Elements(1, 100000)) << true << int(RC_XML_PARSE_ERROR)
+            << "Error: more than 256 attributes on one element, line: 1, column: ";
+        QTest::newRow("16 MB of empty elements")
+            << Document(Elements(4 * 1024 * 1024)) << true << int(RC_XML_PARSE_ERROR)
+            << "Error: more than 4000000 elements, texts and comments, line: 1, column: ";
+        QTest::newRow("attributes across elements")
+            << Document(Elements(200000, 10)) << true << int(RC_XML_PARSE_ERROR)
+            << "Error: more than 500000 attributes, line: 1, column: ";
     }
 
     void hostileInput()
