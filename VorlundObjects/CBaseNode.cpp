@@ -835,7 +835,9 @@ VldResult CBaseNode::loadFromFile(QFile *file, bool)
     }
     // Only a bounded prefix is read: a document over the limit is refused by
     // the screen without holding all of it in memory.
-    const QByteArray bytes = file->read(VldXmlText::MaxDocumentSize + 1);
+    // (read() takes the buffer for the whole count at once: asked for the
+    // limit, a small file would cost that much memory.)
+    const QByteArray bytes = file->read(qMin(file->size(), VldXmlText::MaxDocumentSize) + 1);
     file->close();
     file->setFileName(fileName); // opened through its descriptor, the file forgot it
     m_qsExternalTagName.clear();

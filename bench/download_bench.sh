@@ -11,13 +11,21 @@
 # the checksum as curl+md5sum does; its ratio is printed as well.
 #
 # Usage: bench/download_bench.sh [path/to/vld_updater_ctl]
-# (default: $VLD_BIN, else build/vld_updater_ctl)
+# (default: $VLD_BIN; else the program is built from this checkout into
+# build/ first, so the numbers are those of the current source)
 # Environment: SIZES_MIB (default "512 2048"), ROUNDS (default 3).
 # Needs about 3 times the largest size free in TMPDIR (the served file and
 # the two downloads); every file is deleted as soon as it has been checked.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-${VLD_BIN:-$top/build/vld_updater_ctl}}
+bin=${1:-${VLD_BIN:-}}
+if [ -z "$bin" ]; then
+    bin=$top/build/vld_updater_ctl
+    [ -f "$top/build/build.ninja" ] ||
+        cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$top/build" --target vld_updater_ctl >/dev/null || {
+        echo "building $bin failed" >&2; exit 2; }
+fi
 sizes=${SIZES_MIB:-"512 2048"}
 rounds=${ROUNDS:-3}
 [ -x "$bin" ] || { echo "no program at $bin" >&2; exit 2; }
@@ -34,7 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-for d in www home tmp xdg config log out-vld out-home out-curl; do mkdir -p "$work/$d"; done
+for d in www home tmp xdg config log run out-vld out-home out-curl; do mkdir -p "$work/$d"; done
+# The instance guard's private place, instead of the system's.
+chmod 700 "$work/run"
 
 largest=0
 for s in $sizes; do [ "$s" -gt "$largest" ] && largest=$s; done
@@ -86,7 +96,7 @@ ui=""
 # run_vld URL -> "seconds peak_kib" on stdout; checks the result.
 run_vld() {
     env -i PATH="$PATH" HOME="$work/home" TMPDIR="$work/tmp" XDG_CONFIG_HOME="$work/xdg" \
-        VORLUND_CONFIG_DIR="$work/config" VORLUND_LOG_DIR="$work/log" LANG=C \
+        VORLUND_CONFIG_DIR="$work/config" VORLUND_LOG_DIR="$work/log" VORLUND_RUN_DIR="$work/run" LANG=C \
         /usr/bin/time -f "%e %M" -o "$work/time" \
         "$bin" download -u file -f "$1" -p "$work/out-vld" $ui >/dev/null 2>"$work/err" || {
         echo "download failed:" >&2; cat "$work/err" >&2; exit 1; }
@@ -99,7 +109,7 @@ run_vld() {
 run_home() {
     rm -f "$work/config/.vorlund_updater.xml"
     env -i PATH="$PATH" HOME="$work/home" TMPDIR="$work/tmp" XDG_CONFIG_HOME="$work/xdg" \
-        VORLUND_CONFIG_DIR="$work/config" VORLUND_LOG_DIR="$work/log" LANG=C \
+        VORLUND_CONFIG_DIR="$work/config" VORLUND_LOG_DIR="$work/log" VORLUND_RUN_DIR="$work/run" LANG=C \
         /usr/bin/time -f "%e %M" -o "$work/time" \
         "$bin" download -u home -l "$1" -p "$work/out-home" $ui >/dev/null 2>"$work/err" || {
         echo "download -u home failed:" >&2; cat "$work/err" >&2; exit 1; }
@@ -131,6 +141,7 @@ check() {
     rm -f "$1"
 }
 
+echo "program: $bin"
 printf "%-8s %-12s %10s %10s\n" size tool "median s" "peak KiB"
 for size in $sizes; do
     head -c "${size}M" /dev/urandom >"$work/www/file.bin"

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,16 +104,33 @@ bool Adopt(QFile &file, int fd, QIODevice::OpenMode mode)
 
 } // namespace
 
+const QIODevice::OpenMode kWriteMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+
 bool OpenRegular(QFile &file, Access access, int flags)
 {
-    const bool read = access == Access::Read;
-    const int fd = OpenRegular(file.fileName(), read ? O_RDONLY : (O_WRONLY | O_APPEND), flags);
-    return Adopt(file, fd, read ? QIODevice::ReadOnly : (QIODevice::WriteOnly | QIODevice::Append));
+    switch (access) {
+    case Access::Read:
+        return Adopt(file, OpenRegular(file.fileName(), O_RDONLY, flags), QIODevice::ReadOnly);
+    case Access::Append:
+        return Adopt(file, OpenRegular(file.fileName(), O_WRONLY | O_APPEND, flags), kWriteMode);
+    case Access::ReadAppend:
+        return Adopt(file, OpenRegular(file.fileName(), O_RDWR | O_APPEND, flags), kWriteMode | QIODevice::ReadOnly);
+    }
+    return false;
 }
 
 bool CreateFresh(QFile &file, unsigned mode)
 {
-    return Adopt(file, CreateFresh(file.fileName(), mode), QIODevice::WriteOnly | QIODevice::Append);
+    return Adopt(file, CreateFresh(file.fileName(), mode), kWriteMode);
+}
+
+bool CreateNew(QFile &file, unsigned mode)
+{
+    const int fd = open(Native(file.fileName()).constData(), O_RDWR | O_CREAT | O_EXCL | BaseFlags(NoFlags),
+                        static_cast<mode_t>(mode));
+    if (fd >= 0)
+        fchmod(fd, static_cast<mode_t>(mode));
+    return Adopt(file, Checked(fd), kWriteMode | QIODevice::ReadOnly);
 }
 
 bool IsPrivateFile(const QFileDevice &file)
@@ -132,6 +150,30 @@ bool AddOwnerExecute(QFileDevice &file)
     if (fd < 0 || fstat(fd, &st) != 0)
         return false;
     return (st.st_mode & S_IXUSR) || fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+LockResult LockExclusive(const QFileDevice &file)
+{
+    int result;
+    do
+        result = flock(file.handle(), LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return LockResult::Taken;
+    return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+}
+
+void StartWriteBack(const QFileDevice &file, qint64 offset, qint64 length)
+{
+    if (file.handle() >= 0 && length > 0)
+        sync_file_range(file.handle(), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+bool IsAt(const QFileDevice &file, const QString &path)
+{
+    struct stat open, named;
+    return file.handle() >= 0 && fstat(file.handle(), &open) == 0 && lstat(Native(path).constData(), &named) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 bool NamedFile::remove()

@@ -54,9 +54,13 @@ private:
 // The same for the layers above, on a QFile (best a NamedFile) that names
 // the path: the file is opened in place through the safe descriptor. False
 // with errno set.
-enum class Access { Read, Append };
+// Writing files are opened unbuffered: callers write in large blocks.
+enum class Access { Read, Append, ReadAppend };
 bool OpenRegular(QFile &file, Access access, int flags = NoFlags);
 bool CreateFresh(QFile &file, unsigned mode);
+// Creates the file only when nothing stands at its name (EEXIST otherwise):
+// a file a rival has just created is never removed.
+bool CreateNew(QFile &file, unsigned mode);
 bool IsPrivateFile(const QFileDevice &file);
 // The path through which a started program reads the open file: with
 // KeepOnExec the descriptor survives exec, so the program that runs is the
@@ -64,6 +68,17 @@ bool IsPrivateFile(const QFileDevice &file);
 QString DescriptorPath(const QFileDevice &file);
 // Gives the file's owner the execute permission through the descriptor.
 bool AddOwnerExecute(QFileDevice &file);
+
+// One writer at a time: an exclusive advisory lock on the open file, held
+// until it is closed. Busy when another process holds it.
+enum class LockResult { Taken, Busy, Failed };
+LockResult LockExclusive(const QFileDevice &file);
+// Starts writing the given stretch of the open file back to the disk without
+// waiting for it, so that a later fsync finds little left to do.
+void StartWriteBack(const QFileDevice &file, qint64 offset, qint64 length);
+// The open file is still the one at path (same device and inode, and path is
+// no link): nobody has renamed another file onto its name.
+bool IsAt(const QFileDevice &file, const QString &path);
 
 enum class Kind { Missing, Regular, Link, Directory, Other };
 // What stands at path, without following a link.

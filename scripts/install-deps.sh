@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
 build-essential cmake ninja-build ccache pkg-config
 qtbase5-dev qtdeclarative5-dev libqt5xml5
-libacl1-dev libsodium-dev
+libacl1-dev libsodium-dev libssl-dev
 clang libclang-rt-dev
 nginx-light tinyproxy
 python3 acl util-linux procps

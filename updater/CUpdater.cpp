@@ -59,12 +59,15 @@
 
 #include "VorlundObjects/UpdaterConfig.h"
 #include "VorlundObjects/Updates.h"
+#include "network/engine/CDownloadEngine.h"
+#include "network/engine/ProxyAuth.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
 #include "platform/ProcessControl.h"
 #include "platform/SafeFiles.h"
+#include "updater/Messages.h"
 #include "updater/UpdaterCommandLine.h"
 
 namespace {
@@ -74,13 +77,10 @@ const char kUpdateModeFile[] = "file";
 
 const char kMsgConfigReadFailed[] =
     "Updating failed as there was an error reading the Vorlund Updater configuration file.";
-const char kMsgDescriptionReadFailed[] =
-    "Updating failed as there was an error reading the updates description file.";
 const char kMsgLatestVersion[] = "You have the latest version of the Vorlund Software.";
 const char kMsgCannotInstall[] = "This update cannot be installed.";
 const char kHintDownloadAgain[] =
     "The update might have been downloaded not properly. Try to download it again.";
-const char kHintCheckConnection[] = "Please check your Internet connection and try again.";
 
 const char kKeyDownloadPath[] = "User Preferences/Update/Download Path";
 const char kKeyLastCheckedOn[] = "User Preferences/Update/Last Checked On";
@@ -138,16 +138,17 @@ CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
         }
     }
 
-    m_pNetworkManager = new QNetworkAccessManager(this);
-    connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &CUpdater::HttpRequestFinished);
-    connect(m_pNetworkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            &CUpdater::ProxyAuthenticationRequired);
-
-    m_pConnectionTimer = new QTimer(this);
-    connect(m_pConnectionTimer, &QTimer::timeout, this, &CUpdater::CheckConnection);
-    m_pLostConnectionTimeout = new QElapsedTimer; // invalid until the first request
-    m_pRateTimer = new QTimer(this);
-    connect(m_pRateTimer, &QTimer::timeout, this, &CUpdater::CheckDownloadingRate);
+    m_pEngine = new Vorlund::CDownloadEngine(this);
+    using Vorlund::CDownloadEngine;
+    connect(m_pEngine, &CDownloadEngine::stepStarted, this, &CUpdater::DownloadStepStarted);
+    connect(m_pEngine, &CDownloadEngine::notice, this, &CUpdater::DownloadNotice);
+    connect(m_pEngine, &CDownloadEngine::transferStarted, this, &CUpdater::TransferStarted);
+    connect(m_pEngine, &CDownloadEngine::progress, this, &CUpdater::UpdateDataReadProgress64);
+    connect(m_pEngine, &CDownloadEngine::rateMeasured, this, &CUpdater::DownloadingRate);
+    connect(m_pEngine, &CDownloadEngine::replyLastModified, this, &CUpdater::ReplyLastModified);
+    connect(m_pEngine, &CDownloadEngine::proxyAuthenticationRequired, this, &CUpdater::ProxyAuthenticationRequired,
+            Qt::DirectConnection);
+    connect(m_pEngine, &CDownloadEngine::finished, this, &CUpdater::DownloadFinished);
 
     ReadCommandLine();
 
@@ -156,6 +157,15 @@ CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
     QCoreApplication::setApplicationName(ApplicationNameForKey(m_qsUpdateMode));
 
     SetupProxy();
+    m_qsDownloadDir = StoredDownloadDir();
+}
+
+// The folder of the last run, else the user's Downloads folder, else home.
+QString CUpdater::StoredDownloadDir()
+{
+    const QString downloads = QStringLiteral("%1/Downloads").arg(QDir::homePath());
+    const QString fallback = QDir::toNativeSeparators(QDir(downloads).exists() ? downloads : QDir::homePath());
+    return QSettings().value(QLatin1String(kKeyDownloadPath), fallback).toString();
 }
 
 void CUpdater::ReadCommandLine()
@@ -171,17 +181,8 @@ void CUpdater::ReadCommandLine()
         m_nInteractiveMode = ModeLoud;
 
     m_bJustInstall = m_cmdLine.has(optJustInstall);
-    if (m_cmdLine.has(optProxyTryCount))
-        m_nProxyTryCount = m_cmdLine.value(optProxyTryCount).toInt(nullptr, 10); // 0 when not a number
-    if (m_cmdLine.has(optUpdateDuringInstallation)) {
-        m_bUpdateDuringInstallation = true;
-        m_nProxyTryCount = 1;
-    }
-    if (m_cmdLine.has(optBackgroundDownload)) {
-        m_bBackgroundDownload = true;
-        m_nLostConnectionTimeout = 120000;
-        m_nBackgroundRetries = 10;
-    }
+    m_bUpdateDuringInstallation = m_cmdLine.has(optUpdateDuringInstallation);
+    m_bBackgroundDownload = m_cmdLine.has(optBackgroundDownload);
 
     // check ignores -c: it always reports against the description.
     if (IsAction("download") || IsAction("install"))
@@ -239,15 +240,10 @@ CUpdater::~CUpdater()
         SaveConfigAtExit();
 
     m_lstDownloadQueue.clear();
-    if (m_pFile) {
-        m_pFile->close();
-        // Without a current update the file is a description copy; a partial
-        // update file stays so that the next run resumes it.
-        if (!m_pCurrentUpdate)
-            m_pFile->remove();
-        delete m_pFile;
-        m_pFile = nullptr;
-    }
+    // A running job ends with the engine: a partial update file stays so
+    // that the next run resumes it, a description copy goes.
+    delete m_pEngine;
+    m_pEngine = nullptr;
     m_pCurrentUpdate = nullptr;
 
     if (m_pHotfixThread) {
@@ -268,7 +264,6 @@ CUpdater::~CUpdater()
     delete m_pUpdates;
     delete m_pConfig;
     delete m_pWorkConfig;
-    delete m_pLostConnectionTimeout;
 }
 
 void CUpdater::SaveUserSettings()
@@ -423,12 +418,12 @@ void CUpdater::StateMachine()
         StartProxyAutoConfig();
         break;
     case StateProxyAutoConfigDone:
-        if (m_nExitCode == 0) {
+        if (!m_bProxyLookupFailed) {
             SetState(m_nStateBeforeProxyConfig, 0);
         } else {
             ShowMessage(MessageError, QStringLiteral("Automatic configuration of the proxy settings failed."),
                         QStringLiteral("Check the settings."));
-            Finish(m_nExitCode);
+            Finish(23);
         }
         break;
     case StateLostConnection:
@@ -465,13 +460,17 @@ void CUpdater::StateStartAction()
         return;
     }
 
-    if (LoadConfig() < 0) {
-        ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
-        Finish(7);
-        return;
+    // The state comes again after a proxy lookup for the description's
+    // address: the configuration is loaded (and reported on) once.
+    if (!m_bConfigLoaded) {
+        if (LoadConfig() < 0) {
+            ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
+            Finish(7);
+            return;
+        }
+        if (m_qsUpdateMode == QLatin1String("host") && m_nInteractiveMode != ModeSilent)
+            QTimer::singleShot(700, this, &CUpdater::ShowCheckUpdatesDialog);
     }
-    if (m_qsUpdateMode == QLatin1String("host") && m_nInteractiveMode != ModeSilent)
-        QTimer::singleShot(700, this, &CUpdater::ShowCheckUpdatesDialog);
 
     if (!m_qsDescriptionFile.isEmpty()) {
         SetState(StateReadDescription, 0);
@@ -485,7 +484,7 @@ void CUpdater::StateStartAction()
 void CUpdater::StateReadDescriptionAction()
 {
     if (ReadDescription(m_qsDescriptionFile) < 0) {
-        ShowMessage(MessageError, QLatin1String(kMsgDescriptionReadFailed));
+        ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
         Finish(9);
         return;
     }
@@ -529,11 +528,13 @@ void CUpdater::StateExitAction()
         if (m_nExitCode == 19) {
             ShowMessage(MessageError, QLatin1String(kMsgCannotInstall), QLatin1String(kHintDownloadAgain));
         } else if (m_nExitCode == 24) {
-            const QString path = m_pCurrentUpdate ? m_pCurrentUpdate->getFilePath() : QString();
+            // The name the file is saved under: the address's query is no
+            // part of it.
+            const QString url = m_pCurrentUpdate ? m_pCurrentUpdate->getFilePath() : QString();
             ShowMessage(MessageError,
                         QStringLiteral("The file \"%1\" was not downloaded completely.")
-                            .arg(QFileInfo(path).fileName()),
-                        QLatin1String(kHintCheckConnection));
+                            .arg(Vorlund::CDownloadEngine::FileNameOf(url)),
+                        QLatin1String(Messages::kHintCheckConnection));
         }
     }
     // A late Finish may have changed the code after the first exit request;

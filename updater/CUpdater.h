@@ -12,20 +12,22 @@
 //   updater/CUpdater.cpp                  construction, state machine, configuration
 //   updater/UpdateSelection.cpp           which updates apply, merge, selection
 //   updater/Reports.cpp                   the check reports on standard output
-//   network/engine/DownloadEngine.cpp     HTTP requests, partial files, verification
-//   network/engine/DownloadProgress.cpp   progress, rate, watchdog, background mode
-//   network/engine/ProxySetup.cpp         proxy choice and auto-configuration
-//   network/engine/ProxyAuth.cpp          proxy credentials
+//   updater/Downloads.cpp                 jobs for the download engine, its reports and outcomes
+//   updater/ControllerProxy.cpp           proxy choice, auto-configuration, credentials
 //   updater/InstallEngine.cpp             installers, hotfix thread, elevated copy
+// The download engine itself (network/engine/CDownloadEngine) knows nothing
+// of the controller: it takes a job and answers with signals.
 //
-// Ownership: the controller owns the three models, the network manager, the
-// timers, the current download file and the worker threads. The queued update
-// records belong to the working configuration (or, in file mode, to the
-// controller itself through m_pCurrentUpdate) and are only pointed at.
-#include <QElapsedTimer>
+// Ownership: the controller owns the three models, the download engine and
+// the worker threads. The queued update records belong to the working
+// configuration (or, in file mode, to the controller itself through
+// m_pCurrentUpdate) and are only pointed at.
+#include <QDateTime>
 #include <QList>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
+#include <QScopedPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -34,19 +36,16 @@
 #include <atomic>
 #include <functional>
 
+#include "network/engine/DownloadJob.h"
 #include "platform/ResultCodes.h"
 
 class QAuthenticator;
 class QFile;
-namespace SafeFiles {
-class NamedFile;
+
+namespace Vorlund {
+class CDownloadEngine;
+class CProxyCredentials;
 }
-class QNetworkAccessManager;
-class QNetworkProxy;
-class QNetworkReply;
-class QNetworkRequest;
-class QSettings;
-class QTimer;
 
 class UpdaterCommandLine;
 class CUpdates;
@@ -54,7 +53,6 @@ class CUpdate;
 class CUpdProduct;
 class CUpdProductVersion;
 class CUpdaterConfig;
-class CDispUserCachedData;
 
 // Tests that need the controller's internals define this class.
 class CUpdaterTestAccess;
@@ -194,31 +192,28 @@ public:
 
 public slots:
     // Order is the meta-object's dispatch order; append new slots at the end.
-    // ---- network/engine/DownloadEngine.cpp
-    void HttpRequestFinished(QNetworkReply *reply);
-    void ReadResponseHeader();
-    void ReadyRead();
-    // ---- network/engine/DownloadProgress.cpp
-    void UpdateDataReadProgress64(qint64 bytesRead, qint64 totalBytes);
-    // ---- network/engine/ProxyAuth.cpp
+    // ---- updater/ControllerProxy.cpp
     void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
     // ---- updater/CUpdater.cpp
     void StartUpdate();
-    // ---- network/engine/DownloadEngine.cpp (background chunks: DownloadProgress.cpp)
-    void BackgroundDownloadFile();
+    // ---- updater/Downloads.cpp
     void CancelDownload();
     // ---- updater/CUpdater.cpp
     void StateMachine();
-    // ---- network/engine/DownloadProgress.cpp
-    void CheckConnection();
     // ---- updater/CUpdater.cpp (the front end's dialog; nothing to do here)
     void ShowCheckUpdatesDialog();
-    // ---- network/engine/DownloadProgress.cpp
-    void CheckDownloadingRate();
     // ---- updater/InstallEngine.cpp
     void InstallHotfixesFinished();
-    // ---- network/engine/ProxySetup.cpp
+    // ---- updater/ControllerProxy.cpp
     void OnProxyAutoConfig(bool ok, QString host, uint port);
+    // ---- updater/Downloads.cpp: what the download engine tells
+    void DownloadStepStarted(Vorlund::DownloadStep step);
+    void DownloadNotice(Vorlund::DownloadNotice notice);
+    void TransferStarted(const QString &path, qint64 size);
+    void UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool replyComplete);
+    void DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft);
+    void ReplyLastModified(const QDateTime &date);
+    void DownloadFinished(const Vorlund::DownloadResult &result);
 
 public:
     // ---- updater/CUpdater.cpp -------------------------------------------------
@@ -227,37 +222,21 @@ public:
     VldResult LoadTempConfig();
     VldResult SaveConfig();
 
-    // ---- network/engine/DownloadEngine.cpp -----------------------------------
+    // ---- updater/Downloads.cpp -----------------------------------------------
+    // States 6, 26 and 7: the next queued file's job (26 and 7 are the
+    // engine's own steps of it).
     void DownloadNext();
-    void RequestFileInfo(const QString &url);
-    void RequestRangeProbe(const QString &url);
-    void StartDownload(const QString &url, const QString &dir);
     void DownloadUpdatesDescription(const QString &url);
-    // 0, or the exit code that tells why dir cannot take bytes more.
-    int CheckFreeSpace(qint64 bytes, const QString &dir);
     int CheckDownloadFolder();
-    static QString ComputeFileMd5(const QString &path);
-    // MD5 of an open file from its current position to its end.
-    static QString Md5OfOpenFile(QFile &file);
-    void ReportDownloadError(QNetworkReply *reply);
     // "User Preferences/Update/Incomplete Update".
     void SetIncompleteUpdate(bool incomplete);
-
-    // ---- network/engine/DownloadProgress.cpp ---------------------------------
     void InitProgressTotals();
 
-    // ---- network/engine/ProxySetup.cpp ---------------------------------------
+    // ---- updater/ControllerProxy.cpp -----------------------------------------
     void SetupProxy();
-    void UseIEProxySettings();
-    bool ReadUserProxySettings(QSettings &settings, QString &host, int &port, QString &user,
-                               QString &password, bool https, bool force);
     bool NeedsProxyAutoConfig(const QString &url);
     // State 19: starts the worker for m_qsProxyConfigUrl.
     void StartProxyAutoConfig();
-
-    // ---- network/engine/ProxyAuth.cpp ----------------------------------------
-    bool FindCachedProxyCredentials(const QString &proxyHost, QString &user, QString &password);
-    static void ReadCachedProxyPasswords(QSettings &settings, CDispUserCachedData &cachedData);
 
     // ---- updater/InstallEngine.cpp -------------------------------------------
     void InstallUpdates();
@@ -268,6 +247,7 @@ public:
 private:
     // ---- updater/CUpdater.cpp -------------------------------------------------
     void ReadCommandLine();
+    static QString StoredDownloadDir();
     void PrepareConfigFilePath();
     void StateStartAction();
     void StateReadDescriptionAction();
@@ -304,15 +284,8 @@ private:
     int m_nState = 0;
     QString m_qsConfigFilePath;
     CUpdate *m_pCurrentUpdate = nullptr;
-    QTimer *m_pConnectionTimer = nullptr;
-    QElapsedTimer *m_pLostConnectionTimeout = nullptr;
-    SafeFiles::NamedFile *m_pFile = nullptr;
-    QNetworkAccessManager *m_pNetworkManager = nullptr;
-    QNetworkReply *m_pReply = nullptr;
-    bool m_bAborted = false;
     QString m_qsDownloadDir;
     QString m_qsDownloadedFilePath;
-    QString m_qsUrl;
     QString m_qsConfigSource;              // -c (download and install only)
     QString m_qsDescriptionFile;           // -d (without -c and -l)
     QString m_qsDescriptionUrl;            // -l (without -c)
@@ -324,8 +297,6 @@ private:
     bool m_bUpdateDuringInstallation = false;
     int m_nExitCode = 0;
     bool m_bBackgroundDownload = false;
-    int m_nLostConnectionTimeout = 20000;  // ms
-    int m_nBackgroundRetries = 0;
     int m_nInstallKind = InstallNothing;
     CUpdate *m_pOwnFileUpdate = nullptr;   // file mode, install -f: the record the controller owns
     bool m_bExitReported = false;          // the StateExit messages were shown
@@ -333,57 +304,35 @@ private:
     QSet<QString> m_setConfigUuids;
     bool m_bConfigUuidsIndexed = false;
 
-    // ---- download engine (network/engine/DownloadEngine.cpp) ------------------
-    qint64 m_nUpdateFileSize = 0;          // Content-Length of the first HEAD
-    qint64 m_nStartDownloadByte = 0;       // first byte of the current GET
-    bool m_bRangeSupported = false;        // range probe answered 206
-    bool m_bBodyOverflow = false;          // the body ran past m_nUpdateFileSize
-    QNetworkRequest HeadRequest(const QString &url);
-    void SendHead(const QNetworkRequest &request);
-    void RequestSent();
+    // ---- downloads (updater/Downloads.cpp) ------------------------------------
+    Vorlund::CDownloadEngine *m_pEngine = nullptr;
     // Only web addresses ending in a safe file name are fetched; others are
     // refused with a message and StateDownloadFailed.
     bool AcceptDownloadAddress(const QString &url);
-    bool IsCompleteDownload(const QString &target) const;
-    bool OpenPartialFile(QFile &partFile);
-    void RefuseOversizedDescription();
-    void FileAlreadyDownloaded(const QString &target);
+    Vorlund::DownloadJob FileJob(const CUpdate &update) const;
+    void FileAlreadyDownloaded(const QString &path, qint64 size);
     void NextFileOrFinish();
     // FILE_PATH: and FILE_SIZE: (or the bare path) when a transfer starts, with -ui.
-    void ReportTransferStart(const QString &target);
-    void MoveBodyToFile(QNetworkReply *reply);
-    void WriteBody(const char *data, qint64 size);
-    void WriteFailed();
-    void CloseDownloadFile(bool removeFromDisk);
-    void CheckBodyContinuesFile(QNetworkReply *reply, int status);
-    void HandleNetworkError(QNetworkReply *reply);
-    void CompleteUpdateFile();
-
-    // ---- progress and rate (network/engine/DownloadProgress.cpp) -------------
-    QTimer *m_pRateTimer = nullptr;
-    qint64 m_nReceivedBytes = 0;
-    quint32 m_nDownloadRate = 0;           // bytes per second, last interval
-    quint32 m_nEstimatedTime = 0;          // seconds
+    void ReportTransferStart(const QString &path, qint64 size);
+    void ReportDownloadError(const Vorlund::DownloadResult &result);
+    void DownloadFailedOnNetwork(const Vorlund::DownloadResult &result);
+    // The message for a folder that cannot take a download; the exit code
+    // (0 for Ok).
+    int ReportSpace(Vorlund::SpaceVerdict verdict);
+    // Progress output (not in background mode): totals over the queued files.
     qint64 m_nTotalBytes = 0;
     int m_nFilesToDownload = 0;
     int m_nLastProgress = 0;               // percent
     quint64 m_nLastProgressTime = 0;       // monotonic ms of the last PROGRESS:; 0 = none
-    // Rate accumulators of the whole run; never reset between files.
-    quint64 m_nRatePreviousBytes = 0;
-    quint64 m_nRateSum = 0;                // 64 bits: fast links overflow 32 within minutes
-    quint32 m_nRateIntervals = 0;
-    // The progress output for bytesRead of the current file (not in
-    // background mode); totalBytes is the reply's own total.
-    void ReportProgress(qint64 bytesRead, qint64 totalBytes);
-    void ScheduleBackgroundChunk();
-    void RetryAfterBackgroundError(int error);
 
-    // ---- proxy (network/engine/ProxySetup.cpp, ProxyAuth.cpp) -----------------
+    // ---- proxy (updater/ControllerProxy.cpp) -----------------------------------
+    QNetworkProxy m_proxy;                 // what the next request goes through
+    bool m_bProxyLookupFailed = false;     // the answer of the last lookup, for state 20
     bool m_bProxyAutoConfig = false;
     QString m_qsPacUrl;
     QString m_qsProxyConfigUrl;
     int m_nStateBeforeProxyConfig = 0;
-    int m_nProxyTryCount = 3;
+    QScopedPointer<Vorlund::CProxyCredentials> m_pProxyCredentials;
     // The running Vorlund::CInitAutoProxyThread, if any (it deletes itself).
     QPointer<QThread> m_pAutoProxyThread;
 

@@ -41,6 +41,8 @@
 #include "platform/Log.h"
 #include "platform/ProcessControl.h"
 #include "platform/SafeFiles.h"
+#include "network/engine/FileDigest.h"
+#include "updater/Messages.h"
 #include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -187,7 +189,7 @@ void RemoveIfExists(const QString &path)
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", path.toUtf8().constData());
 }
 
-enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs };
+enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs, MalformedChecksum };
 
 // The last look at an installer before it runs, and the descriptor it runs
 // from. Open() checks; ProgramPath() is what to start while this object lives.
@@ -208,13 +210,14 @@ public:
                                                                           : InstallerCheck::Unreadable;
         if (!SafeFiles::IsPrivateFile(m_file))
             return InstallerCheck::NotOurs;
-        const QString expected = update.getCheckSum();
-        if (!expected.isEmpty()) {
-            const QString actual = CUpdater::Md5OfOpenFile(m_file);
-            if (actual.isEmpty())
-                return InstallerCheck::Unreadable;
-            if (actual != expected)
-                return InstallerCheck::Changed;
+        bool readable = true;
+        switch (Vorlund::CFileDigest::CheckDevice(update.getCheckSum(), m_file, &readable)) {
+        case Vorlund::DigestVerdict::Malformed:
+            return InstallerCheck::MalformedChecksum;
+        case Vorlund::DigestVerdict::Mismatch:
+            return readable ? InstallerCheck::Changed : InstallerCheck::Unreadable;
+        case Vorlund::DigestVerdict::Match:
+            break;
         }
         if (!SafeFiles::AddOwnerExecute(m_file))
             LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not make %s executable", path.toUtf8().constData());
@@ -227,22 +230,27 @@ private:
     QFile m_file;
 };
 
-void ReportRefusedInstaller(CUpdater &updater, InstallerCheck check, const QString &path)
+void ReportRefusedInstaller(CUpdater &updater, const CUpdate &update, InstallerCheck check, const QString &path)
 {
+    const QString file = OneLine(path);
     QString text;
     switch (check) {
+    case InstallerCheck::MalformedChecksum:
+        text = Messages::MalformedChecksum(update.getCheckSum(), file);
+        break;
     case InstallerCheck::Changed:
-        text = QStringLiteral("The file %1 was changed after it was downloaded and will not be installed.");
+        text = QStringLiteral("The file %1 was changed after it was downloaded and will not be installed.").arg(file);
         break;
     case InstallerCheck::NotOurs:
         text = QStringLiteral("The file %1 is not a file that only the updater can change and will not be "
-                              "installed.");
+                              "installed.")
+                   .arg(file);
         break;
     default:
-        text = QStringLiteral("The file %1 can not be read to verify it and will not be installed.");
+        text = QStringLiteral("The file %1 can not be read to verify it and will not be installed.").arg(file);
         break;
     }
-    updater.ShowMessage(CUpdater::MessageError, text.arg(OneLine(path)),
+    updater.ShowMessage(CUpdater::MessageError, text,
                         QStringLiteral("The update might have been downloaded not properly. Try to download it "
                                        "again."));
 }
@@ -350,7 +358,7 @@ void CUpdater::InstallUpdates()
         CVerifiedInstaller verified;
         const InstallerCheck check = verified.Open(*update, installer);
         if (check != InstallerCheck::Ready) {
-            ReportRefusedInstaller(*this, check, installer);
+            ReportRefusedInstaller(*this, *update, check, installer);
             update->setStatus(StatusCanceledInstall);
             lastFailure = ExitFileChanged;
             continue;
@@ -452,7 +460,7 @@ void CUpdater::CInstallHotfixesThread::run()
         CVerifiedInstaller verified;
         const InstallerCheck check = verified.Open(*update, hotfix);
         if (check != InstallerCheck::Ready) {
-            ReportRefusedInstaller(updater, check, hotfix);
+            ReportRefusedInstaller(updater, *update, check, hotfix);
             update->setStatus(StatusCanceledInstall);
             updater.m_nExitCode = ExitHotfixFailed;
             return;

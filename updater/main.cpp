@@ -153,6 +153,11 @@ int RunController(QCoreApplication &app, UpdaterCommandLine &cmdLine, const QStr
 int RunApplication(int &argc, char **argv, UpdaterCommandLine &cmdLine)
 {
     QCoreApplication app(argc, argv);
+    // The program uses no Qt plugin. Without a plugin folder the network
+    // layer does not load its connection-manager plugins, which would start
+    // system-bus clients (and cost a third of the program's memory) to
+    // answer a question it never asks.
+    QCoreApplication::setLibraryPaths(QStringList());
     QTranslator productTranslator;
     QTranslator frameworkTranslator;
     LoadTranslations(app, productTranslator, frameworkTranslator);

@@ -1,25 +1,16 @@
-// Credentials for a proxy that answers 407.
-//
-// Two sources, in this order: the credentials the product cached for that
-// proxy host (tried once per request: when the authenticator already holds
-// them, the proxy has refused them), then the --proxy-auth-user name with a
-// password typed at the console, at most --proxy-try-count times (default 3,
-// 1 with -ui, which also skips the cache). The password never comes from the
-// command line and never reaches the log.
-#include "updater/CUpdater.h"
+#include "network/engine/ProxyAuth.h"
 
 #include <QAuthenticator>
-#include <QElapsedTimer>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QSettings>
-#include <QTimer>
+
+#include <utility>
 
 #include "VorlundObjects/ProxySettings.h"
 #include "platform/Log.h"
 #include "platform/PasswordProtect.h"
-#include "platform/ProcessControl.h"
-#include "updater/UpdaterCommandLine.h"
+
+namespace Vorlund {
 
 namespace {
 
@@ -29,7 +20,6 @@ const char kCacheServer[] = "Proxy Server Name";
 const char kCacheUser[] = "Proxy User Name";
 const char kCachePassword[] = "Proxy User Password";
 
-// What ReadConsolePassword answers when standard input is no terminal.
 const QChar kNoConsole(0xFFFF);
 
 const char *YesNo(const QString &password)
@@ -39,61 +29,52 @@ const char *YesNo(const QString &password)
 
 } // namespace
 
-void CUpdater::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
+CProxyCredentials::CProxyCredentials(const QString &user, int tries, bool duringInstallation, PasswordPrompt prompt)
+    : m_qsUser(user), m_nTries(tries), m_bDuringInstallation(duringInstallation), m_prompt(std::move(prompt))
+{
+}
+
+bool CProxyCredentials::Answer(const QNetworkProxy &proxy, QAuthenticator *auth, int stateForLog)
 {
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "m_nState = %d, Proxy auth : server(%s) port(%d) user(%s) pwd(%s)",
-           m_nState, proxy.hostName().toUtf8().constData(), static_cast<int>(proxy.port()),
+           stateForLog, proxy.hostName().toUtf8().constData(), static_cast<int>(proxy.port()),
            auth->user().toUtf8().constData(), YesNo(auth->password()));
 
-    const int savedState = m_nState;
-    m_nState = StateAwaitProxyCredentials;
-
     QString user, password;
-    if (FindCachedProxyCredentials(proxy.hostName(), user, password)) {
+    if (FindCached(proxy.hostName(), user, password)) {
         LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "qsUser = %s, qsPassword = %s", user.toUtf8().constData(),
                YesNo(password));
         // The same pair in the authenticator means the proxy refused it once.
         if (!user.isEmpty() && !(auth->user() == user && auth->password() == password)) {
             auth->setUser(user);
             auth->setPassword(password);
-            m_nState = savedState;
-            return;
+            return true;
         }
     }
 
-    user = m_cmdLine.value(optProxyAuthUser);
+    user = m_qsUser;
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "qsUser = %s, try number = %d", user.toUtf8().constData(),
-           m_nProxyTryCount);
+           m_nTries);
 
     QString typed;
-    if (!user.isEmpty() && m_nProxyTryCount > 0) {
-        // The prompt may take long: the lost-connection watchdog waits for it.
-        m_pConnectionTimer->stop();
-        typed = ReadConsolePassword();
+    if (!user.isEmpty() && m_nTries > 0) {
+        typed = m_prompt ? m_prompt() : QString(kNoConsole);
         // No terminal to ask: a made-up password would only burn the tries.
         if (typed == QString(kNoConsole))
             user.clear();
     }
-    if (user.isEmpty() || m_nProxyTryCount <= 0) {
-        m_bAborted = true;
-        if (m_pReply)
-            m_pReply->abort();
-        ShowMessage(MessageError, QStringLiteral("Proxy authentication failed."), QString());
-        Finish(5);
-        return;
-    }
+    if (user.isEmpty() || m_nTries <= 0)
+        return false;
 
     auth->setUser(user);
     auth->setPassword(typed);
-    m_pLostConnectionTimeout->restart();
-    m_pConnectionTimer->start(2000);
-    --m_nProxyTryCount;
-    m_nState = savedState;
+    --m_nTries;
+    return true;
 }
 
-bool CUpdater::FindCachedProxyCredentials(const QString &proxyHost, QString &user, QString &password)
+bool CProxyCredentials::FindCached(const QString &proxyHost, QString &user, QString &password) const
 {
-    if (m_bUpdateDuringInstallation)
+    if (m_bDuringInstallation)
         return false; // not while the product is being installed
     QSettings settings;
     CDispUserCachedData cached;
@@ -108,7 +89,7 @@ bool CUpdater::FindCachedProxyCredentials(const QString &proxyHost, QString &use
     return false;
 }
 
-void CUpdater::ReadCachedProxyPasswords(QSettings &settings, CDispUserCachedData &cachedData)
+void CProxyCredentials::ReadCachedProxyPasswords(QSettings &settings, CDispUserCachedData &cachedData)
 {
     settings.beginGroup(QLatin1String(kCacheGroup));
     const int count = settings.beginReadArray(QLatin1String(kCacheArray));
@@ -123,3 +104,5 @@ void CUpdater::ReadCachedProxyPasswords(QSettings &settings, CDispUserCachedData
     settings.endArray();
     settings.endGroup();
 }
+
+} // namespace Vorlund

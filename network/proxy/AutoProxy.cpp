@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -125,6 +126,17 @@ void LogLookupFailure(const QString &url, const QString &scriptUrl, int error, c
            qPrintable(HideUrlPassword(HideUrlPassword(detail, scriptUrl), url)));
 }
 
+// One of the answer's entries is DIRECT (in any case, as browsers read it).
+bool AnswerHasDirect(const QString &answer)
+{
+    const QStringList entries = answer.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        if (entry.simplified().compare(QLatin1String("DIRECT"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool LoadWinHttp()
@@ -213,10 +225,10 @@ bool RunPacScript(const QByteArray &script, const QString &url, const QString &h
     }
 }
 
-bool GetAutoProxy(const QString &url, QString &host, uint &port, const QString &scriptUrl)
+ProxyLookup GetAutoProxy(const QString &url, QString &host, uint &port, const QString &scriptUrl)
 {
     if (!LoadWinHttp())
-        return false;
+        return ProxyLookup::Failed;
     const bool autoDetect = scriptUrl.isEmpty();
     const QString scriptSource = autoDetect ? QString::fromLatin1(kWpadUrl) : scriptUrl;
     int error = 0;
@@ -226,44 +238,60 @@ bool GetAutoProxy(const QString &url, QString &host, uint &port, const QString &
     const QUrl requestUrl(url, QUrl::StrictMode);
     if (!requestUrl.isValid() || requestUrl.host().isEmpty()) {
         LogLookupFailure(url, scriptSource, PAC_ERROR_INVALID_URL, QStringLiteral("not a valid request address"));
-        return false;
+        return ProxyLookup::Failed;
     }
     if (!FetchPacScript(scriptSource, script, error, detail)) {
         if (autoDetect)
             error = PAC_ERROR_AUTODETECT_FAILED;
         LogLookupFailure(url, scriptSource, error, detail);
-        return false;
+        return ProxyLookup::Failed;
     }
     if (!RunPacScript(script, url, requestUrl.host(), answer, error, detail)) {
         LogLookupFailure(url, scriptSource, error, detail);
-        return false;
-    }
-    const QString list = PacAnswerToProxyList(answer);
-    if (list.isEmpty()) {
-        LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_PROXY, "the script %s answers \"%s\" for %s: no proxy",
-               qPrintable(HideUrlPassword(scriptSource, scriptSource)), qPrintable(answer.left(200)),
-               qPrintable(HideUrlPassword(url, url)));
-        return false;
+        return ProxyLookup::Failed;
     }
     const bool https = url.startsWith(QLatin1String("https"));
-    return ParseProxyList(list, host, port, https ? QStringLiteral("https") : QStringLiteral("http"));
+    const QString list = PacAnswerToProxyList(answer);
+    if (!list.isEmpty() && ParseProxyList(list, host, port, https ? QStringLiteral("https") : QStringLiteral("http"))
+        && !host.isEmpty())
+        return ProxyLookup::Proxy;
+    // "SOCKS s:1; DIRECT" is direct as well: DIRECT is the one entry of it
+    // this program can follow.
+    const bool direct = list.isEmpty() && AnswerHasDirect(answer);
+    LOG_IF(direct ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING, LOG_COMPONENT_PROXY, "the script %s answers \"%s\" for %s: %s",
+           qPrintable(HideUrlPassword(scriptSource, scriptSource)), qPrintable(answer.left(200)),
+           qPrintable(HideUrlPassword(url, url)), direct ? "no proxy" : "no usable proxy");
+    host.clear();
+    port = 0;
+    return direct ? ProxyLookup::Direct : ProxyLookup::Failed;
 }
 
-bool GetProxyFromSystem(const QString &url, QString &host, uint &port, bool https)
+ProxyLookup GetProxyFromSystem(const QString &url, QString &host, uint &port, bool https)
 {
     if (!LoadWinHttp())
-        return false;
+        return ProxyLookup::Failed;
     SystemProxyConfig config;
     int error = 0;
     if (!ReadSystemProxyConfig(QProcessEnvironment::systemEnvironment(), config, error)) {
         LogMessage("", LOG_COMPONENT_PROXY, LOG_LEVEL_FATAL, "can not get IE settings by reason error %d", error);
-        return false;
+        return ProxyLookup::Failed;
     }
-    if (config.autoDetect && GetAutoProxy(url, host, port, QString()))
-        return true;
-    if (!config.autoConfigUrl.isEmpty() && GetAutoProxy(url, host, port, config.autoConfigUrl))
-        return true;
-    if (!config.proxyList.isEmpty())
-        return ParseProxyList(config.proxyList, host, port, https ? QStringLiteral("https") : QStringLiteral("http"));
-    return false;
+    // A script that answered DIRECT has decided as much as one that named a
+    // proxy: the fixed proxy is the fall-back for a script that could not be
+    // fetched or run, or that named nothing usable, not a way round the
+    // answer of whoever wrote the script.
+    if (config.autoDetect) {
+        const ProxyLookup found = GetAutoProxy(url, host, port, QString());
+        if (found != ProxyLookup::Failed)
+            return found;
+    }
+    if (!config.autoConfigUrl.isEmpty()) {
+        const ProxyLookup found = GetAutoProxy(url, host, port, config.autoConfigUrl);
+        if (found != ProxyLookup::Failed)
+            return found;
+    }
+    if (!config.proxyList.isEmpty()
+        && ParseProxyList(config.proxyList, host, port, https ? QStringLiteral("https") : QStringLiteral("http")))
+        return ProxyLookup::Proxy;
+    return ProxyLookup::Failed;
 }

@@ -30,14 +30,24 @@ constexpr int kPacFetchTimeoutMs = 5000;
 // loaded!" logged on the first call of the process.
 bool LoadWinHttp();
 
+// What a lookup found for one request address.
+enum class ProxyLookup {
+    Proxy,  // host and port name the HTTP proxy to use
+    Direct, // connect without a proxy: the script said DIRECT
+    Failed  // no answer (logged); host and port are not to be used
+};
+
 // Proxy for url from the script at scriptUrl, or from automatic detection
-// when scriptUrl is empty. false when the lookup failed (logged) or when the
-// script says to connect directly.
-bool GetAutoProxy(const QString &url, QString &host, uint &port, const QString &scriptUrl);
+// when scriptUrl is empty. The script's answer gives Proxy when it holds an
+// HTTP proxy (the first one), else Direct when it holds DIRECT; an answer
+// with neither (only SOCKS or HTTPS proxies, nothing, nonsense) is Failed.
+ProxyLookup GetAutoProxy(const QString &url, QString &host, uint &port, const QString &scriptUrl);
 
 // Proxy for url as the system settings say: automatic detection, then their
-// script, then their fixed proxy for https or http.
-bool GetProxyFromSystem(const QString &url, QString &host, uint &port, bool https);
+// script, then their fixed proxy for https or http. The fixed proxy is the
+// fall-back for a script lookup that Failed; a script that answered DIRECT has
+// decided, and Direct is returned without looking at the fixed proxy.
+ProxyLookup GetProxyFromSystem(const QString &url, QString &host, uint &port, bool https);
 
 // The steps of GetAutoProxy, for tests and diagnostics. error is one of
 // PacError; detail says why, for the log.

@@ -16,9 +16,20 @@ void CInitAutoProxyThread::run()
     const bool https = m_url.startsWith("https");
     QString host;
     uint port = 0;
-    const bool ok = m_scriptUrl.isEmpty() ? GetProxyFromSystem(url, host, port, https)
-                                          : GetAutoProxy(url, host, port, QString::fromLatin1(m_scriptUrl));
-    emit proxyDetected(ok, host, port);
+    const ProxyLookup found = m_scriptUrl.isEmpty()
+                                  ? GetProxyFromSystem(url, host, port, https)
+                                  : GetAutoProxy(url, host, port, QString::fromLatin1(m_scriptUrl));
+    switch (found) {
+    case ProxyLookup::Proxy:
+        emit proxyDetected(true, host, port);
+        break;
+    case ProxyLookup::Direct:
+        emit proxyDetected(true, QString(), 0);
+        break;
+    case ProxyLookup::Failed:
+        emit proxyDetected(false, QString(), 0);
+        break;
+    }
 }
 
 } // namespace Vorlund

@@ -17,6 +17,8 @@ public:
     CInitAutoProxyThread(const QByteArray &url, const QByteArray &scriptUrl, QObject *parent = nullptr);
 
 signals:
+    // ok with a host: use that HTTP proxy; ok with an empty host: connect
+    // without one (the script said DIRECT); not ok: the lookup failed.
     void proxyDetected(bool ok, QString host, uint port);
 
 protected:

@@ -8,12 +8,14 @@ description cases go through `download|check -u home -l <description url>`.
 """
 
 import calendar
+import contextlib
 import hashlib
 import os
 import random
 import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -630,6 +632,258 @@ class ControllerDownloadTest(DownloadCase):
                 self.assertExit(res, code)
                 self.assertIn(message, res.stderr.decode())
                 self.assertEqual(self.temp_files(), [])
+
+
+# --------------------------------------------------------------------------
+# Transport faults: a rival run, an unreadable coding, a server that cuts
+# every chunk, a disk that fills while the file arrives.
+# --------------------------------------------------------------------------
+
+class FaultCase(DownloadCase):
+    """Helpers of the transport-fault tests."""
+
+    def description(self, name, file_url, data):
+        """Serves a description of one update at file_url with its MD5;
+        returns its URL."""
+        update = ServedUpdate("{6b3e3d6a-1f0e-4c1e-9d7a-00000000fa17}", "Home Update", file_url, data, md5(data), 0)
+        return self.serve(name, update_description([update]))
+
+    def mount_tmpfs(self, name, size):
+        """A tmpfs of size (e.g. "4m") at a new folder name of the sandbox,
+        removed with the test; skips the test where mounting is refused."""
+        point = self.box.path(name)
+        os.mkdir(point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", point], capture_output=True)
+        return point
+
+    @staticmethod
+    def fill(folder):
+        """Writes into folder until it is full."""
+        with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+            block = b"\0" * 65536
+            with contextlib.suppress(OSError):
+                while True:
+                    f.write(block)
+            with contextlib.suppress(OSError):
+                while True:
+                    f.write(b"\0")
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("no %s within %d s" % (what, timeout))
+            time.sleep(0.05)
+
+    def in_background(self, args, timeout=180):
+        """Runs the program in a thread; the returned function waits for it
+        and gives its RunResult."""
+        box = {}
+
+        def run():
+            try:
+                box["res"] = self.run_vld(args, timeout=timeout)
+            except BaseException as e:  # handed to the waiting test
+                box["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def result():
+            thread.join(timeout + 30)
+            if "error" in box:
+                raise box["error"]
+            return box["res"]
+        return result
+
+
+class RivalRunTest(FaultCase):
+    """A second run meets the partial file the first one is writing: it
+    leaves it alone and says why, and the first run ends as if alone."""
+
+    def busy_message(self, name):
+        return "The file %s is being downloaded by another run of the updater." % self.target(name)
+
+    def check_rivals(self, name, data, first_args, second_args, third_args):
+        part = self.target(name + PART)
+        first = self.in_background(first_args)
+        # The first run holds the partial file's lock from the moment the
+        # file exists (6 MiB at 1 MiB/s: it is there for seconds).
+        self.wait_for(lambda: os.path.exists(part) and os.path.getsize(part) > 0, "partial file")
+        second = self.run_vld(second_args, timeout=60)
+        self.assertExit(second, 12)
+        self.assertIn(self.busy_message(name), second.stderr.decode())
+        # It did not wait for the first one: the file is still being written.
+        self.assertTrue(os.path.exists(part))
+        self.assertFalse(os.path.exists(self.target(name)))
+
+        res = first()
+        self.assertExit(res, 0)
+        self.assertNotIn("another run", res.stderr.decode())
+        self.assertOnlyFile(name, data)
+
+        third = self.run_vld(third_args)
+        self.assertExit(third, 0)
+        self.assertOnlyFile(name, data)
+
+    def test_file_mode(self):
+        data = payload(6 * MiB, seed=31)
+        url = self.serve("rival.bin", data, slow=True)
+        args = ["download", "-u", "file", "-f", url, "-p", self.dest]
+        self.check_rivals("rival.bin", data, args, args, args)
+        gets = [r for r in self.web_requests(url) if r["method"] == "GET"]
+        self.assertEqual([(r["range"], r["bytes"]) for r in gets], [("bytes=0-%d" % len(data), len(data))])
+
+    def test_home_mode(self):
+        """The second run is a fork of the updater (-fu), so the instance
+        guard lets it run beside the first; the partial file does not."""
+        data = payload(6 * MiB, seed=32)
+        url = self.serve("rival-home.exe", data, slow=True)
+        descr = self.description("rival.xml", url, data)
+        args = ["download", "-u", "home", "-l", descr, "-p", self.dest]
+        self.check_rivals("rival-home.exe", data, args, args + ["-fu"], args)
+        gets = [r for r in self.web_requests(url) if r["method"] == "GET"]
+        self.assertEqual(len(gets), 1)
+
+
+class UnreadableCodingTest(FaultCase):
+    """A body in a coding the HTTP layer does not undo is not the file."""
+
+    def test_x_vld_coding_is_refused(self):
+        data = payload(300000, seed=33)
+        url = self.route("coded.bin", Route(data, content_encoding="x-vld"))
+        res = self.download_file(url)
+        self.assertExit(res, 8)
+        err = res.stderr.decode()
+        self.assertIn(CANNOT_CONNECT, err)
+        self.assertIn('The server sent coded.bin in the coding "x-vld", which can not be read. Download url %s.'
+                      % url, err)
+        self.assertFalse(os.path.exists(self.target("coded.bin")))
+        part = self.target("coded.bin" + PART)
+        self.assertEqual(read(part) if os.path.exists(part) else b"", b"")
+        self.assertEqual([r.method for r in self.fault_requests(url)], ["HEAD", "HEAD", "GET"])
+
+
+class BackgroundGiveUpTest(FaultCase):
+    """A background download tolerates 10 errors in a row; answers that
+    bring no byte of the file do not renew that allowance."""
+
+    def test_eleventh_error_ends_the_run(self):
+        data = payload(MiB + 1000, seed=34)
+        url = self.route("bgcut.bin", Route(data, cut_after=0))
+        # 10 pauses of 10 s; a run that keeps retrying is killed at the
+        # timeout and fails the test.
+        res = self.download_file(url, "-bd", timeout=300)
+        # Every chunk is cut by a reset after its headers: a connection
+        # closed by the server, the class that ends with 31.
+        self.assertExit(res, 31)
+        err = res.stderr.decode()
+        self.assertIn("Download failed. NetworkError 2.", err)
+        self.assertIn(CANNOT_CONNECT, err)
+        gets = [r for r in self.fault_requests(url) if r.method == "GET"]
+        self.assertEqual({r.header("Range") for r in gets}, {"bytes=0-1048575"})
+        # The HTTP layer may resend a cut request at once on a new
+        # connection; that makes no attempt of its own.
+        attempts = [gets[0]]
+        for r in gets[1:]:
+            if r.time - attempts[-1].time >= 5:
+                attempts.append(r)
+        timeline = [round(r.time - gets[0].time, 1) for r in gets]
+        self.assertEqual(len(attempts), 11, timeline)
+        for earlier, later in zip(attempts, attempts[1:]):
+            self.assertGreaterEqual(later.time - earlier.time, 9.5, timeline)
+        self.assertFalse(os.path.exists(self.target("bgcut.bin")))
+        self.assertEqual(read(self.target("bgcut.bin" + PART)), b"")
+
+
+class DiskFullTest(FaultCase):
+    """The folder runs out of room while the file arrives."""
+
+    def test_partial_file_kept_when_disk_fills(self):
+        """The folder had room for the file when the transfer began; it
+        fills up after the first MiB. The run ends with 29 as soon as a
+        write fails, keeps what it wrote for the next run, and that run
+        continues from there once there is room again."""
+        small = self.mount_tmpfs("small", "12m")
+        data = payload(10 * MiB, seed=35)
+        url = self.serve("fill.bin", data, slow=True)
+        part = os.path.join(small, "fill.bin" + PART)
+        args = ["download", "-u", "file", "-f", url, "-p", small]
+        run = self.in_background(args)
+        self.wait_for(lambda: os.path.exists(part) and os.path.getsize(part) >= MiB, "first MiB on disk")
+        self.fill(small)
+        res = run()
+        self.assertExit(res, 29)
+        self.assertIn("Updating failed as there is not enough free disk space.", res.stderr.decode())
+        self.assertEqual(sorted(os.listdir(small)), sorted(["filler", "fill.bin" + PART]))
+        kept = read(part)
+        self.assertGreaterEqual(len(kept), MiB)
+        self.assertLess(len(kept), len(data))
+        self.assertEqual(kept, data[:len(kept)])
+        # The transfer stopped with the first failed write: nginx logs the
+        # GET once the connection is gone, with less than the file sent.
+        self.wait_for(lambda: [r for r in self.web_requests(url) if r["method"] == "GET"], "GET in the access log")
+        self.assertLess(self.web_requests(url)[-1]["bytes"], len(data))
+
+        os.remove(os.path.join(small, "filler"))
+        again = self.run_vld(args)
+        self.assertExit(again, 0)
+        self.assertEqual(os.listdir(small), ["fill.bin"])
+        self.assertEqual(md5(read(os.path.join(small, "fill.bin"))), md5(data))
+        self.assertEqual(self.web_requests(url)[-1]["range"], "bytes=%d-%d" % (len(kept), len(data)))
+
+    def test_full_temp_folder_for_description(self):
+        """The description is fetched into the temp folder: a full one is a
+        matter of space, not a broken description."""
+        tmp = self.mount_tmpfs("fulltmp", "256k")
+        self.fill(tmp)
+        data = payload(5000, seed=36)
+        url = self.serve("tmpfull.exe", data)
+        descr = self.description("tmpfull.xml", url, data)
+        res = self.box.run(["check", "-u", "home", "-l", descr], env={"TMPDIR": tmp})
+        self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
+        self.assertExit(res, 29)
+        err = res.stderr.decode()
+        self.assertIn("Updating failed as there is not enough free disk space.", err)
+        self.assertNotIn("updates description", err)
+        self.assertEqual(os.listdir(tmp), ["filler"])
+
+
+class CutOutcomeTest(FaultCase):
+    """The same fault always gets the same answer."""
+
+    def test_cut_connection_gives_one_exit_code(self):
+        """The server announces the size and resets the connection after
+        half of it. Whether or not the HTTP layer read the data before the
+        reset, the body ended short of its own Content-Length: a closed
+        connection (31), every time."""
+        data = payload(3 * MiB, seed=37)
+        runs = []
+        for i in range(5):
+            name = "cut%d.bin" % i
+            url = self.route(name, Route(data, cut_after=3 * MiB // 2))
+            res = self.download_file(url)
+            part = read(self.target(name + PART))
+            self.assertEqual(part, data[:len(part)])
+            self.assertFalse(os.path.exists(self.target(name)))
+            gets = [r for r in self.fault_requests(url) if r.method == "GET"]
+            runs.append((res.returncode, len(part), len(gets), res.stderr.decode().splitlines()[:1]))
+        self.assertEqual([code for code, *_ in runs], [31] * 5, runs)
+
+    def test_incomplete_message_names_the_file_without_query(self):
+        data = payload(200000, seed=38)
+        url = self.route("f.exe", Route(data, ranges="ignore", head_length=len(data) + 100)) + "?x=1"
+        res = self.download_file(url)
+        self.assertExit(res, 24)
+        err = res.stderr.decode()
+        self.assertIn('The file "f.exe" was not downloaded completely.', err)
+        self.assertNotIn("x=1", err.replace("Download url " + url, ""))
+        # The query was sent: it belongs to the address, not to the name.
+        self.assertEqual([r.method for r in self.fault_requests(url)], ["HEAD", "HEAD", "GET"])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ the program and a real nginx; the proxy's own log tells what went through it.
 
 import os
 import pty
+import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -316,9 +318,10 @@ class AutoConfigTest(ProxyTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "update.bin")))
 
     def test_script_answering_direct(self):
+        # DIRECT means: no proxy for this address; the file comes directly.
         self.web.put("direct.pac", pac_returning("DIRECT"))
         result = self.run_program(self.download_args(), env={"auto_proxy": self.web.url("direct.pac")})
-        self.assertAutoConfigFailed(result, "direct.pac")
+        self.assertDownloaded(result)
 
     def test_script_that_throws(self):
         self.web.put("throws.pac", "function FindProxyForURL(url, host) { throw new Error('no'); }\n")
@@ -334,6 +337,63 @@ class AutoConfigTest(ProxyTestCase):
                                   timeout=60)
         self.assertAutoConfigFailed(result, "loops.pac")
         self.assertIn("WinHttpGetProxyForUrl returns error 12166", self.box.log_text())
+
+
+class AutoConfigCheckTest(ProxyTestCase):
+    """check -l through automatic configuration: a DIRECT answer, a failing
+    script, and the start state that runs again after the lookup."""
+
+    OFFERED = "home.12.2.3-41800.en_US.vorlund.win"
+    PRUNED = (b"Update has insufficient status 2. Update record "
+              b"home.12.2.1-41615.hotfix3.en_US.vorlund.win has been deleted from updater config.\n")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.web.put("offer.xml", md.description([("Vorlund Home", True, [md.update(cls.OFFERED)])]))
+        cls.offer_url = cls.web.url("offer.xml")
+        cls.web.put("direct.pac", pac_returning("DIRECT"))
+        cls.web.put("throws.pac", "function FindProxyForURL(url, host) { throw new Error('no'); }\n")
+
+    def test_direct_answer_checks_without_proxy(self):
+        # With a fixed system proxy beside the script as well: the script has
+        # answered, the fixed proxy is only for a script that fails.
+        for name, listed in (("script alone", False), ("script and a system proxy", True)):
+            with self.subTest(name), TinyProxy() as proxy:
+                self.web.clear_log()
+                env = {"auto_proxy": self.web.url("direct.pac")}
+                if listed:
+                    env["http_proxy"] = proxy.url
+                result = self.run_program(["check", "-u", "home", "-l", self.offer_url], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertRegex(result.stdout, rb"(?m)^%s +Ready To Download" % re.escape(self.OFFERED.encode()))
+                self.assertEqual([r["uri"] for r in self.web.requests()], ["/direct.pac", "/offer.xml"])
+                self.assertEqual(proxy.requests(), [])
+
+    def test_throwing_script_still_fails_check(self):
+        result = self.run_program(["check", "-u", "home", "-l", self.offer_url],
+                                  env={"auto_proxy": self.web.url("throws.pac")})
+        self.assertEqual(result.returncode, 23, result.stderr)
+        self.assertEqual(result.stderr,
+                         b"Proxy auto configuration failed. URL : " + self.offer_url.encode() + b". PAC : \n"
+                         + AUTOCONFIG_FAILED)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual([r["uri"] for r in self.web.requests()], ["/throws.pac"])
+
+    def test_pruned_record_reported_once_with_auto_configuration(self):
+        # The configuration holds a downloaded, never installed record, which
+        # is dropped when it is loaded; the lookup before the description
+        # fetch must not make that happen (and be said) a second time.
+        shutil.copyfile(os.path.join(SOURCE_DIR, "tests", "fixtures", "check", "config_installed.xml"),
+                        os.path.join(self.box.config, ".vorlund_updater.xml"))
+        with TinyProxy() as proxy:
+            self.web.put("via.pac", pac_returning("PROXY 127.0.0.1:%d" % proxy.port))
+            result = self.run_program(self.check_args(), env={"auto_proxy": self.web.url("via.pac")})
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertEqual(result.stderr, self.PRUNED + LATEST)
+            self.assertThroughProxy(proxy, [self.description_url])
+        self.assertEqual(len(self.pac_fetches("via.pac")), 1)
 
 
 class AuthenticationTest(ProxyTestCase):

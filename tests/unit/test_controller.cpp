@@ -196,20 +196,20 @@ void TestController::exitMessages()
 void TestController::slotTable()
 {
     const QStringList expected{
-        "HttpRequestFinished(QNetworkReply*)",
-        "ReadResponseHeader()",
-        "ReadyRead()",
-        "UpdateDataReadProgress64(qlonglong,qlonglong)", // moc's name for qint64
         "ProxyAuthenticationRequired(QNetworkProxy,QAuthenticator*)",
         "StartUpdate()",
-        "BackgroundDownloadFile()",
         "CancelDownload()",
         "StateMachine()",
-        "CheckConnection()",
         "ShowCheckUpdatesDialog()",
-        "CheckDownloadingRate()",
         "InstallHotfixesFinished()",
         "OnProxyAutoConfig(bool,QString,uint)",
+        "DownloadStepStarted(Vorlund::DownloadStep)",
+        "DownloadNotice(Vorlund::DownloadNotice)",
+        "TransferStarted(QString,qlonglong)",
+        "UpdateDataReadProgress64(qlonglong,qlonglong,bool)", // moc's name for qint64
+        "DownloadingRate(uint,uint)",
+        "ReplyLastModified(QDateTime)",
+        "DownloadFinished(Vorlund::DownloadResult)",
     };
     const QMetaObject &meta = CUpdater::staticMetaObject;
     QStringList methods;

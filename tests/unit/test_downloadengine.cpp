@@ -1,168 +1,287 @@
-// The download engine's own rules, driven without a network: which state a
-// failed request leads to, where the free-space check draws its line, and
-// the numbers of the progress, rate and remaining-time output. The transfers
-// themselves are tested end to end against nginx (tests/e2e/test_download.py).
-#include <QMetaEnum>
+// The download engine through its own interface: jobs in, signals and files
+// on disk out, against real servers on 127.0.0.1 (a private nginx, and our
+// fault server for what nginx will not do on purpose). Both are run by
+// tests/e2e/vldtest/serve.py, the launcher the end-to-end helpers provide,
+// and told what to serve over its standard input.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QtTest>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "LogCapture.h"
-#include "VorlundObjects/Updates.h"
-#include "platform/FileHelpers.h"
-#include "platform/Log.h"
-#include "platform/SafeFiles.h"
-#include "updater/CUpdater.h"
-#include "updater/UpdaterCommandLine.h"
+#include "TestSupport.h"
+#include "VorlundObjects/XmlText.h"
+#include "network/engine/CDownloadEngine.h"
 
-class CUpdaterTestAccess {
-public:
-    // The state as the engine finds it, without posting the state machine.
-    static void SetState(CUpdater &u, int state) { u.m_nState = state; }
-    static void Await(CUpdater &u, QNetworkReply *reply) { u.m_pReply = reply; }
-    static QNetworkReply *Awaited(CUpdater &u) { return u.m_pReply; }
-    static void SetCurrentUpdate(CUpdater &u, CUpdate *update) { u.m_pCurrentUpdate = update; }
-    static bool OpenFile(CUpdater &u, const QString &path)
-    {
-        u.m_pFile = new SafeFiles::NamedFile(path);
-        return u.m_pFile->open(QIODevice::Append);
+using Vorlund::CDownloadEngine;
+using Vorlund::DigestVerdict;
+using Vorlund::DownloadJob;
+using Vorlund::DownloadKind;
+using Vorlund::DownloadNotice;
+using Vorlund::DownloadOutcome;
+using Vorlund::DownloadResult;
+using Vorlund::DownloadStep;
+
+Q_DECLARE_METATYPE(Vorlund::DownloadOutcome)
+Q_DECLARE_METATYPE(Vorlund::DigestVerdict)
+
+// Names in the messages of failed comparisons.
+namespace Vorlund {
+
+char *toString(DownloadOutcome outcome)
+{
+    const char *name = "?";
+    switch (outcome) {
+    case DownloadOutcome::Downloaded: name = "Downloaded"; break;
+    case DownloadOutcome::AlreadyThere: name = "AlreadyThere"; break;
+    case DownloadOutcome::NotModified: name = "NotModified"; break;
+    case DownloadOutcome::Redirected: name = "Redirected"; break;
+    case DownloadOutcome::Cancelled: name = "Cancelled"; break;
+    case DownloadOutcome::FileNotOpened: name = "FileNotOpened"; break;
+    case DownloadOutcome::Busy: name = "Busy"; break;
+    case DownloadOutcome::HttpError: name = "HttpError"; break;
+    case DownloadOutcome::WrongRange: name = "WrongRange"; break;
+    case DownloadOutcome::UnreadableCoding: name = "UnreadableCoding"; break;
+    case DownloadOutcome::NetworkError: name = "NetworkError"; break;
+    case DownloadOutcome::LostConnection: name = "LostConnection"; break;
+    case DownloadOutcome::Incomplete: name = "Incomplete"; break;
+    case DownloadOutcome::DigestMismatch: name = "DigestMismatch"; break;
+    case DownloadOutcome::RenameFailed: name = "RenameFailed"; break;
+    case DownloadOutcome::NoRoom: name = "NoRoom"; break;
+    case DownloadOutcome::WriteFailed: name = "WriteFailed"; break;
+    case DownloadOutcome::TooLarge: name = "TooLarge"; break;
     }
-    static bool HasFile(CUpdater &u) { return u.m_pFile != nullptr; }
-    static void SetSizes(CUpdater &u, qint64 fileSize, qint64 startByte, qint64 totalBytes, int files)
-    {
-        u.m_nUpdateFileSize = fileSize;
-        u.m_nStartDownloadByte = startByte;
-        u.m_nTotalBytes = totalBytes;
-        u.m_nFilesToDownload = files;
+    return qstrdup(name);
+}
+
+char *toString(DownloadStep step)
+{
+    const char *name = "?";
+    switch (step) {
+    case DownloadStep::FileInfo: name = "FileInfo"; break;
+    case DownloadStep::RangeProbe: name = "RangeProbe"; break;
+    case DownloadStep::Transfer: name = "Transfer"; break;
     }
-    static void SetReceived(CUpdater &u, qint64 bytes) { u.m_nReceivedBytes = bytes; }
-    static int &BackgroundRetries(CUpdater &u) { return u.m_nBackgroundRetries; }
-    static int LostConnectionTimeout(const CUpdater &u) { return u.m_nLostConnectionTimeout; }
-    // The silence tolerated, and a request sent just now.
-    static void StartWatchdog(CUpdater &u, int timeoutMs)
-    {
-        u.m_nLostConnectionTimeout = timeoutMs;
-        u.m_pLostConnectionTimeout->start();
-        u.m_pConnectionTimer->start(2000);
+    return qstrdup(name);
+}
+
+char *toString(DigestVerdict verdict)
+{
+    const char *name = "?";
+    switch (verdict) {
+    case DigestVerdict::Match: name = "Match"; break;
+    case DigestVerdict::Mismatch: name = "Mismatch"; break;
+    case DigestVerdict::Malformed: name = "Malformed"; break;
     }
-    static bool WatchdogRuns(CUpdater &u) { return u.m_pConnectionTimer->isActive(); }
-};
+    return qstrdup(name);
+}
+
+} // namespace Vorlund
 
 namespace {
 
-// A finished reply as the network layer hands it over.
-class FinishedReply : public QNetworkReply {
+const QString kPart = QStringLiteral(".vldupd-part");
+const qint64 MiB = 1024 * 1024;
+// Last-Modified of the files put on nginx: Sat, 29 Jun 2013 14:33:09 GMT.
+const qint64 kMtime = 1372516389;
+// Generous: a job here moves a few MiB on loopback, or waits out the 20 s
+// silence limit, or the 10 s background pause.
+const int kJobTimeoutMs = 60000;
+
+QByteArray Payload(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(generator.generate() & 0xff);
+    return data;
+}
+
+QString Hex(const QByteArray &data, QCryptographicHash::Algorithm algorithm)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, algorithm).toHex());
+}
+
+QString Md5(const QByteArray &data)
+{
+    return Hex(data, QCryptographicHash::Md5);
+}
+
+bool IsPrefixOf(const QByteArray &part, const QByteArray &data)
+{
+    return data.startsWith(part);
+}
+
+// nginx and the fault server, run by the launcher; one JSON line asked, one
+// answered.
+class TestServers {
 public:
-    FinishedReply(NetworkError error, int httpStatus)
+    bool Start(QString *why)
     {
-        const QUrl url(QStringLiteral("http://127.0.0.1:1/files/setup.exe"));
-        setUrl(url);
-        setRequest(QNetworkRequest(url));
-        setOperation(QNetworkAccessManager::GetOperation);
-        if (httpStatus != 0)
-            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, httpStatus);
-        open(QIODevice::ReadOnly); // before the error: opening clears the error text
-        if (error != NoError)
-            setError(error, QStringLiteral("injected"));
-        setFinished(true);
-    }
-    void abort() override { ++aborts; }
-    int aborts = 0;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-};
-
-// Standard output of this process, redirected into a file while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        if (m_file.open()) {
-            m_saved = dup(STDOUT_FILENO);
-            dup2(m_file.handle(), STDOUT_FILENO);
+        m_process.setProgram(QStringLiteral("/usr/bin/python3"));
+        m_process.setArguments({QStringLiteral(VLD_SOURCE_DIR "/tests/e2e/vldtest/serve.py")});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000)) {
+            *why = m_process.errorString();
+            return false;
         }
+        const QJsonObject hello = ReadAnswer();
+        nginx = hello.value(QStringLiteral("nginx")).toString();
+        fault = hello.value(QStringLiteral("fault")).toString();
+        *why = QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact));
+        return !nginx.isEmpty() && !fault.isEmpty();
     }
-    ~StdoutCapture() { take(); }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
 
-    QByteArray take()
+    // Closing its input ends the launcher, which stops both servers.
+    void Stop()
     {
-        if (m_saved >= 0) {
-            fflush(stdout);
-            dup2(m_saved, STDOUT_FILENO);
-            close(m_saved);
-            m_saved = -1;
-        }
-        m_file.seek(0);
-        return m_file.readAll();
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(30000))
+            m_process.kill();
+        m_process.waitForFinished();
     }
+
+    QJsonObject Ask(const QJsonObject &request)
+    {
+        m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        m_process.waitForBytesWritten(10000);
+        return ReadAnswer();
+    }
+
+    // The URL of a file of nginx's (below "slow/" at 1 MiB/s).
+    QString Put(const QString &path, const QString &dataFile)
+    {
+        return Ask({{"op", "put"}, {"path", path}, {"data_file", dataFile}, {"mtime", kMtime}})
+            .value(QStringLiteral("url"))
+            .toString();
+    }
+
+    // The URL of a fault-server route; options are the launcher's Route fields.
+    QString Route(const QString &path, const QString &dataFile, const QJsonObject &options)
+    {
+        return Ask({{"op", "route"}, {"path", path}, {"data_file", dataFile}, {"options", options}})
+            .value(QStringLiteral("url"))
+            .toString();
+    }
+
+    // "METHOD range" of each request the server saw for the path of url.
+    QStringList Requests(const QString &url)
+    {
+        const bool onNginx = url.startsWith(nginx);
+        const QString path = QUrl(url).path();
+        const QJsonArray seen = Ask({{"op", "requests"}, {"server", onNginx ? "nginx" : "fault"}, {"path", path}})
+                                    .value(QStringLiteral("requests"))
+                                    .toArray();
+        QStringList lines;
+        for (const QJsonValue &value : seen) {
+            const QJsonObject request = value.toObject();
+            QString line = request.value(QStringLiteral("method")).toString();
+            if (request.value(QStringLiteral("range")).isString())
+                line += QLatin1Char(' ') + request.value(QStringLiteral("range")).toString();
+            lines.append(line);
+        }
+        return lines;
+    }
+
+    QString nginx;
+    QString fault;
 
 private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
+    QJsonObject ReadAnswer()
+    {
+        while (!m_process.canReadLine()) {
+            if (m_process.state() != QProcess::Running || !m_process.waitForReadyRead(30000))
+                return QJsonObject();
+        }
+        return QJsonDocument::fromJson(m_process.readLine()).object();
+    }
+
+    QProcess m_process;
 };
 
-UpdaterCommandLine CommandLine(const QStringList &options)
-{
-    return UpdaterCommandLine(QStringList{QStringLiteral("vld_updater_ctl"), QStringLiteral("download"),
-                                          QStringLiteral("-u"), QStringLiteral("home")} +
-                              options);
-}
-
-// The state a request that failed with error leads to (no background mode).
-int ExpectedState(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::UnknownServerError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return CUpdater::StateLostConnection;
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::BackgroundRequestNotAllowedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownProxyError:
-        return CUpdater::StateConnectionFailed;
-    default:
-        return CUpdater::StateDownloadFailed;
+// Everything an engine tells, recorded from the moment it is made.
+class Observed {
+public:
+    explicit Observed(CDownloadEngine *engine)
+        : steps(engine, &CDownloadEngine::stepStarted),
+          notices(engine, &CDownloadEngine::notice),
+          transfers(engine, &CDownloadEngine::transferStarted),
+          progress(engine, &CDownloadEngine::progress),
+          rates(engine, &CDownloadEngine::rateMeasured),
+          lastModified(engine, &CDownloadEngine::replyLastModified),
+          finished(engine, &CDownloadEngine::finished)
+    {
     }
-}
 
-// The texts of the level-0 lines of the updater (what the user was told).
-QList<QByteArray> UserMessagesOf(const LogCapture &capture)
-{
-    QList<QByteArray> texts;
-    for (const QByteArray &line : capture.lines()) {
-        const int at = line.indexOf(" F /vld_up2date_ctl:");
-        if (at >= 0)
-            texts.append(line.mid(line.indexOf("/ ", at) + 2));
+    bool Wait(int timeoutMs = kJobTimeoutMs) { return !finished.isEmpty() || finished.wait(timeoutMs); }
+
+    DownloadResult Result() const
+    {
+        return finished.isEmpty() ? DownloadResult() : qvariant_cast<DownloadResult>(finished.first().first());
     }
-    return texts;
+
+    QList<DownloadStep> Steps() const
+    {
+        QList<DownloadStep> list;
+        for (const QList<QVariant> &args : steps)
+            list.append(qvariant_cast<DownloadStep>(args.first()));
+        return list;
+    }
+
+    QList<DownloadNotice> Notices() const
+    {
+        QList<DownloadNotice> list;
+        for (const QList<QVariant> &args : notices)
+            list.append(qvariant_cast<DownloadNotice>(args.first()));
+        return list;
+    }
+
+    QSignalSpy steps;
+    QSignalSpy notices;
+    QSignalSpy transfers;
+    QSignalSpy progress;
+    QSignalSpy rates;
+    QSignalSpy lastModified;
+    QSignalSpy finished;
+};
+
+DownloadJob FileJob(const QString &url, const QString &dir, const QString &digest = QString())
+{
+    DownloadJob job;
+    job.kind = DownloadKind::UpdateFile;
+    job.url = url;
+    job.targetDir = dir;
+    job.expectedDigest = digest;
+    return job;
 }
 
-// Hands reply to updater as the request it waits for, and lets it finish.
-void Finish(CUpdater &updater, QNetworkReply *reply)
+// The partial file's size after a job: what the table rows expect.
+enum PartialAfter { Gone = -1, Unchanged = -2 };
+
+QJsonObject Options(const char *json)
 {
-    CUpdaterTestAccess::Await(updater, reply);
-    updater.HttpRequestFinished(reply);
+    return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
 } // namespace
@@ -172,411 +291,762 @@ class TestDownloadEngine : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
+    void init();
 
-    void networkErrorClass_data();
-    void networkErrorClass();
-    void networkErrorWithOpenFile_data();
-    void networkErrorWithOpenFile();
-    void backgroundAllowance();
-
-    void watchdog_data();
-    void watchdog();
-    void modeLimits_data();
-    void modeLimits();
-    void cancelDownload();
-
-    void freeSpace_data();
-    void freeSpace();
-    void freeSpaceBoundary();
-
-    void progressOutput_data();
-    void progressOutput();
-    void rateOutput_data();
-    void rateOutput();
+    void wholeFile_data();
+    void wholeFile();
+    void transferSignals();
+    void resume_data();
+    void resume();
+    void fileAlreadyThere_data();
+    void fileAlreadyThere();
+    void failedAnswers_data();
+    void failedAnswers();
+    void lostTransfer_data();
+    void lostTransfer();
+    void description_data();
+    void description();
+    void cancel_data();
+    void cancel();
+    void busy_data();
+    void busy();
+    void background_data();
+    void background();
+    void noRoom();
 
 private:
+    // A name unique to the running test row, for server paths.
+    QString Slot() const;
+    // Writes data into a source file the launcher reads; its path.
+    QString Source(const QByteArray &data);
+    QString Target(const QString &name) const { return m_dir->filePath(name); }
+    QStringList DownloadDirEntries() const
+    {
+        return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
     QTemporaryDir m_sandbox;
+    TestServers m_servers;
+    QScopedPointer<QTemporaryDir> m_dir; // the download folder of one test row
+    QScopedPointer<QTemporaryDir> m_src; // the files handed to the launcher
+    int m_nSources = 0;
 };
 
 void TestDownloadEngine::initTestCase()
 {
     QVERIFY(m_sandbox.isValid());
-    for (const char *name : {"home", "config", "xdg", "log", "tmp"})
-        QVERIFY(QDir(m_sandbox.path()).mkpath(QLatin1String(name)));
-    qputenv("HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("home"))));
-    qputenv("VORLUND_CONFIG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("config"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_sandbox.filePath(QStringLiteral("xdg"))));
-    qputenv("VORLUND_LOG_DIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("log"))));
-    qputenv("TMPDIR", QFile::encodeName(m_sandbox.filePath(QStringLiteral("tmp"))));
-    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "auto_proxy"})
-        qunsetenv(name);
-    LogMessage("", "test_downloadengine", LOG_LEVEL_FATAL, "start");
+    QVERIFY(UseSandboxDirsIn(m_sandbox));
+    qRegisterMetaType<DownloadOutcome>();
+    qRegisterMetaType<DigestVerdict>();
+    QString why;
+    QVERIFY2(m_servers.Start(&why), qPrintable(why));
 }
 
-// Every error the network layer knows, in the row of its class.
-void TestDownloadEngine::networkErrorClass_data()
+void TestDownloadEngine::cleanupTestCase()
 {
-    QTest::addColumn<int>("error");
-    QTest::addColumn<int>("state");
-    const QMetaEnum errors = QMetaEnum::fromType<QNetworkReply::NetworkError>();
-    for (int i = 0; i < errors.keyCount(); ++i) {
-        const auto error = QNetworkReply::NetworkError(errors.value(i));
-        if (error != QNetworkReply::NoError)
-            QTest::newRow(errors.key(i)) << int(error) << ExpectedState(error);
+    m_servers.Stop();
+}
+
+void TestDownloadEngine::init()
+{
+    m_dir.reset(new QTemporaryDir(m_sandbox.filePath(QStringLiteral("dl-XXXXXX"))));
+    m_src.reset(new QTemporaryDir(m_sandbox.filePath(QStringLiteral("src-XXXXXX"))));
+    QVERIFY(m_dir->isValid() && m_src->isValid());
+}
+
+QString TestDownloadEngine::Slot() const
+{
+    QString tag = QString::fromUtf8(QTest::currentDataTag()).toLower();
+    tag.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
+    return QStringLiteral("unit/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction()), tag);
+}
+
+QString TestDownloadEngine::Source(const QByteArray &data)
+{
+    const QString path = m_src->filePath(QString::number(++m_nSources));
+    return WriteFile(path, data) ? path : QString();
+}
+
+// ---------------------------------------------------------------------------
+// A whole file, and its checksum of either kind
+
+void TestDownloadEngine::wholeFile_data()
+{
+    QTest::addColumn<QString>("checksum"); // {md5}, {sha256}: the file's digest
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DigestVerdict>("verdict");
+
+    QTest::newRow("no checksum") << QString() << DownloadOutcome::Downloaded << DigestVerdict::Match;
+    QTest::newRow("MD5") << "{md5}" << DownloadOutcome::Downloaded << DigestVerdict::Match;
+    QTest::newRow("SHA-256") << "{sha256}" << DownloadOutcome::Downloaded << DigestVerdict::Match;
+    QTest::newRow("MD5 of other bytes") << Md5("other") << DownloadOutcome::DigestMismatch << DigestVerdict::Mismatch;
+    QTest::newRow("SHA-256 of other bytes") << Hex("other", QCryptographicHash::Sha256)
+                                            << DownloadOutcome::DigestMismatch << DigestVerdict::Mismatch;
+    // The comparison is exact, as it always was.
+    QTest::newRow("MD5 in upper case") << "{MD5}" << DownloadOutcome::DigestMismatch << DigestVerdict::Mismatch;
+    QTest::newRow("31 digits") << "{md5}!" << DownloadOutcome::DigestMismatch << DigestVerdict::Malformed;
+    QTest::newRow("40 digits (SHA-1 length)") << QString(40, QLatin1Char('a')) << DownloadOutcome::DigestMismatch
+                                              << DigestVerdict::Malformed;
+    QTest::newRow("32 characters, not hexadecimal") << QString(32, QLatin1Char('g'))
+                                                    << DownloadOutcome::DigestMismatch << DigestVerdict::Malformed;
+}
+
+void TestDownloadEngine::wholeFile()
+{
+    QFETCH(QString, checksum);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DigestVerdict, verdict);
+
+    const QByteArray data = Payload(int(3 * MiB + 123), 1);
+    checksum.replace(QLatin1String("{md5}!"), Md5(data).left(31));
+    checksum.replace(QLatin1String("{md5}"), Md5(data));
+    checksum.replace(QLatin1String("{MD5}"), Md5(data).toUpper());
+    checksum.replace(QLatin1String("{sha256}"), Hex(data, QCryptographicHash::Sha256));
+    const QString url = m_servers.Put(Slot() + QStringLiteral("/setup.exe"), Source(data));
+    QVERIFY(!url.isEmpty());
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path(), checksum));
+    QVERIFY(engine.IsRunning());
+    QVERIFY2(seen.steps.isEmpty(), "nothing is emitted from inside Start()");
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.digest, verdict);
+    QCOMPARE(result.kind, DownloadKind::UpdateFile);
+    QCOMPARE(result.step, DownloadStep::Transfer);
+    QCOMPARE(result.url, url);
+    QCOMPARE(result.path, Target(QStringLiteral("setup.exe")));
+    QCOMPARE(result.size, qint64(data.size()));
+    QCOMPARE(result.bytesMoved, qint64(data.size()));
+    QVERIFY(!engine.IsRunning());
+    QCOMPARE(seen.Steps(), (QList<DownloadStep>{DownloadStep::FileInfo, DownloadStep::RangeProbe,
+                                                DownloadStep::Transfer}));
+    QCOMPARE(seen.transfers.count(), 1);
+    QCOMPARE(seen.transfers.first(), (QList<QVariant>{Target(QStringLiteral("setup.exe")), qint64(data.size())}));
+    QCOMPARE(seen.lastModified.count(), 1);
+    QCOMPARE(seen.lastModified.first().first().toDateTime(), QDateTime::fromSecsSinceEpoch(kMtime, Qt::UTC));
+    if (outcome == DownloadOutcome::Downloaded) {
+        QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("setup.exe")});
+        QVERIFY(ReadFile(result.path) == data);
+    } else {
+        // Neither the file nor its partial file may be taken for the update.
+        QCOMPARE(DownloadDirEntries(), QStringList());
+    }
+    QTRY_COMPARE(m_servers.Requests(url), (QStringList{QStringLiteral("HEAD bytes=0-"), QStringLiteral("HEAD bytes=0-"),
+                                                       QStringLiteral("GET bytes=0-%1").arg(data.size())}));
+    QCOMPARE(seen.finished.count(), 1);
+}
+
+// Progress and rate of a resumed transfer at 1 MiB/s: the numbers a caller
+// draws its progress from.
+void TestDownloadEngine::transferSignals()
+{
+    const QByteArray data = Payload(int(4 * MiB), 2);
+    const qint64 start = MiB;
+    const QString url = m_servers.Put(QStringLiteral("slow/") + Slot() + QStringLiteral("/paced.bin"), Source(data));
+    QVERIFY(WriteFile(Target(QStringLiteral("paced.bin") + kPart), data.left(int(start))));
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::Downloaded);
+    QCOMPARE(seen.Result().bytesMoved, qint64(data.size()) - start);
+
+    QVERIFY2(seen.progress.count() >= 2, qPrintable(QString::number(seen.progress.count())));
+    qint64 previous = start - 1;
+    for (int i = 0; i < seen.progress.count(); ++i) {
+        const QList<QVariant> &args = seen.progress.at(i);
+        const qint64 bytes = args.at(0).toLongLong();
+        const bool last = i == seen.progress.count() - 1;
+        // Counted in bytes of the file: the resumed part included, each
+        // count new, never past the size.
+        QVERIFY2(bytes > previous && bytes <= data.size(), qPrintable(QStringLiteral("%1 after %2").arg(bytes).arg(previous)));
+        QCOMPARE(args.at(1).toLongLong(), qint64(data.size()));
+        QCOMPARE(args.at(2).toBool(), last);
+        previous = bytes;
+    }
+    QCOMPARE(previous, qint64(data.size()));
+
+    // About 3 s at 1 MiB/s: the first sample after 1 s, then every 2 s.
+    QVERIFY(!seen.rates.isEmpty());
+    for (const QList<QVariant> &args : qAsConst(seen.rates)) {
+        const quint32 rate = args.at(0).toUInt();
+        const quint32 left = args.at(1).toUInt();
+        QVERIFY2(rate > 0 && rate <= 4 * MiB, qPrintable(QString::number(rate)));
+        QVERIFY2(left <= 60, qPrintable(QString::number(left)));
+    }
+    QVERIFY(seen.Notices().isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The partial file of an earlier run
+
+void TestDownloadEngine::resume_data()
+{
+    QTest::addColumn<QByteArray>("partial"); // "prefix", "foreign", "longer"
+    QTest::addColumn<bool>("resumeAllowed");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<qint64>("rangeStart"); // -1: the GET asks for no range
+
+    const QJsonObject plain;
+    QTest::newRow("continued") << QByteArray("prefix") << true << plain << DownloadOutcome::Downloaded << qint64(1234567);
+    QTest::newRow("resume not allowed") << QByteArray("prefix") << false << plain << DownloadOutcome::Downloaded
+                                        << qint64(0);
+    // Its bytes count for the digest as if they had just arrived.
+    QTest::newRow("foreign bytes are verified") << QByteArray("foreign") << true << plain
+                                                << DownloadOutcome::DigestMismatch << qint64(1234567);
+    QTest::newRow("longer than the file") << QByteArray("longer") << true << plain << DownloadOutcome::Downloaded
+                                          << qint64(0);
+    QTest::newRow("server without ranges") << QByteArray("prefix") << true << Options(R"({"ranges": "ignore"})")
+                                           << DownloadOutcome::Downloaded << qint64(-1);
+}
+
+void TestDownloadEngine::resume()
+{
+    QFETCH(QByteArray, partial);
+    QFETCH(bool, resumeAllowed);
+    QFETCH(QJsonObject, options);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(qint64, rangeStart);
+
+    const QByteArray data = Payload(int(3 * MiB + 7), 3);
+    const int start = 1234567;
+    QByteArray before = data.left(start);
+    if (partial == "foreign")
+        before = QByteArray(start, '\xff');
+    else if (partial == "longer")
+        before = data + "tail of something else";
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/resume.bin"), Source(data), options);
+    QVERIFY(WriteFile(Target(QStringLiteral("resume.bin") + kPart), before));
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    DownloadJob job = FileJob(url, m_dir->path(), Md5(data));
+    job.resumeAllowed = resumeAllowed;
+    engine.Start(job);
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
+
+    QCOMPARE(result.outcome, outcome);
+    const qint64 from = qMax<qint64>(0, rangeStart);
+    QCOMPARE(result.bytesMoved, data.size() - from);
+    QCOMPARE(result.startByte, from);
+    const QStringList requests = m_servers.Requests(url);
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests.last(), rangeStart < 0 ? QStringLiteral("GET")
+                                             : QStringLiteral("GET bytes=%1-%2").arg(rangeStart).arg(data.size()));
+    QVERIFY(!seen.progress.isEmpty());
+    QVERIFY(seen.progress.first().at(0).toLongLong() >= from);
+    if (outcome == DownloadOutcome::Downloaded) {
+        QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("resume.bin")});
+        QVERIFY(ReadFile(Target(QStringLiteral("resume.bin"))) == data);
+    } else {
+        QCOMPARE(DownloadDirEntries(), QStringList());
     }
 }
 
-void TestDownloadEngine::networkErrorClass()
+// A file at the final name counts only when it is ours and complete; a
+// partial file that holds every byte is verified without a GET.
+void TestDownloadEngine::fileAlreadyThere_data()
 {
-    QFETCH(int, error);
-    QFETCH(int, state);
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    for (int requestState : {int(CUpdater::StateDownloadNext), int(CUpdater::StateDownloadFile)}) {
-        CUpdaterTestAccess::SetState(updater, requestState);
-        const LogCapture capture;
-        FinishedReply reply(QNetworkReply::NetworkError(error), 0);
-        Finish(updater, &reply);
-        QCOMPARE(updater.State(), state);
-        QCOMPARE(CUpdaterTestAccess::Awaited(updater), static_cast<QNetworkReply *>(nullptr));
-        QVERIFY(capture.contains(QStringLiteral("Download failed. NetworkError %1. injected. Download url "
-                                                "http://127.0.0.1:1/files/setup.exe. Updater state %2.")
-                                     .arg(error)
-                                     .arg(requestState)
-                                     .toUtf8()));
-        QVERIFY(capture.contains("Unable to connect to the Vorlund Update site."));
+    QTest::addColumn<bool>("partialName"); // at <name>.vldupd-part rather than <name>
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("ofAnotherUser");
+    QTest::addColumn<bool>("sameBytes");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<bool>("fetched");
+
+    QTest::newRow("ours and complete") << false << 0644 << false << true << DownloadOutcome::AlreadyThere << false;
+    QTest::newRow("writable by others") << false << 0666 << false << true << DownloadOutcome::Downloaded << true;
+    QTest::newRow("writable by the group") << false << 0664 << false << true << DownloadOutcome::Downloaded << true;
+    QTest::newRow("of another user") << false << 0644 << true << true << DownloadOutcome::Downloaded << true;
+    QTest::newRow("other bytes of the same size") << false << 0644 << false << false << DownloadOutcome::Downloaded
+                                                  << true;
+    QTest::newRow("partial file with every byte") << true << 0644 << false << true << DownloadOutcome::Downloaded
+                                                  << false;
+    QTest::newRow("partial file of other bytes, full size") << true << 0644 << false << false
+                                                            << DownloadOutcome::DigestMismatch << false;
+}
+
+void TestDownloadEngine::fileAlreadyThere()
+{
+    QFETCH(bool, partialName);
+    QFETCH(int, mode);
+    QFETCH(bool, ofAnotherUser);
+    QFETCH(bool, sameBytes);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(bool, fetched);
+
+    const QByteArray data = Payload(150000, 4);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/there.bin"), Source(data), {});
+    const QString planted = Target(QStringLiteral("there.bin") + (partialName ? kPart : QString()));
+    QVERIFY(WriteFile(planted, sameBytes ? data : Payload(data.size(), 5)));
+    QCOMPARE(chmod(QFile::encodeName(planted).constData(), mode_t(mode)), 0);
+    if (ofAnotherUser && chown(QFile::encodeName(planted).constData(), 65534, 65534) != 0)
+        QSKIP("files of another user need root");
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.path, Target(QStringLiteral("there.bin")));
+    QCOMPARE(result.size, qint64(data.size()));
+    QCOMPARE(result.bytesMoved, fetched ? qint64(data.size()) : 0);
+    QStringList expected{QStringLiteral("HEAD bytes=0-"), QStringLiteral("HEAD bytes=0-")};
+    if (fetched)
+        expected << QStringLiteral("GET bytes=0-%1").arg(data.size());
+    QCOMPARE(m_servers.Requests(url), expected);
+    // A partial file that holds every byte is reported as a transfer that
+    // found them all in place.
+    const bool transfer = fetched || partialName;
+    QCOMPARE(seen.transfers.count(), transfer ? 1 : 0);
+    if (partialName) {
+        QCOMPARE(seen.progress.count(), 1);
+        QCOMPARE(seen.progress.first(), (QList<QVariant>{qint64(data.size()), qint64(data.size()), true}));
+    }
+    if (outcome == DownloadOutcome::DigestMismatch) {
+        QCOMPARE(DownloadDirEntries(), QStringList());
+        return;
+    }
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("there.bin")});
+    QVERIFY(ReadFile(result.path) == data);
+    if (fetched) {
+        // The file the engine wrote itself is ours alone.
+        struct stat st;
+        QCOMPARE(stat(QFile::encodeName(result.path).constData(), &st), 0);
+        QCOMPARE(st.st_uid, geteuid());
+        QCOMPARE(st.st_mode & (S_IWGRP | S_IWOTH), mode_t(0));
     }
 }
 
-// An error of no class while a file is open: the free-space check decides
-// between "download failed" and its own code; a partial update file stays,
-// a partial description goes.
-void TestDownloadEngine::networkErrorWithOpenFile_data()
-{
-    QTest::addColumn<bool>("updateFile");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<int>("state");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<bool>("kept");
+// ---------------------------------------------------------------------------
+// Answers that end a job
 
-    QTest::newRow("update file, room enough") << true << qint64(4096) << int(CUpdater::StateDownloadFailed) << 0
-                                              << true;
-    QTest::newRow("update file, no room for the rest")
-        << true << (qint64(1) << 60) << int(CUpdater::StateExit) << 29 << true;
-    QTest::newRow("description") << false << qint64(0) << int(CUpdater::StateDownloadFailed) << 0 << false;
+void TestDownloadEngine::failedAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("options"); // of the route; {"refused": true}: nothing listens
+    QTest::addColumn<bool>("withPartial");    // the first 100000 bytes are there before the job
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DownloadStep>("step");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<int>("networkError");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("partialAfter"); // bytes of the file's prefix, or Gone, or Unchanged
+
+    using E = QNetworkReply::NetworkError;
+    const auto F = DownloadStep::FileInfo;
+    const auto T = DownloadStep::Transfer;
+    QTest::newRow("404 to every request") << Options(R"({"status": 404})") << false << DownloadOutcome::NetworkError
+                                          << F << 404 << int(E::ContentNotFoundError) << QString() << int(Gone);
+    QTest::newRow("500 to every request") << Options(R"({"status": 500})") << false << DownloadOutcome::NetworkError
+                                          << F << 500 << int(E::InternalServerError) << QString() << int(Gone);
+    QTest::newRow("connection refused") << Options(R"({"refused": true})") << false << DownloadOutcome::NetworkError
+                                        << F << 0 << int(E::ConnectionRefusedError) << QString() << int(Gone);
+    // An error page never reaches the partial file.
+    QTest::newRow("404 to the GET") << Options(R"({"get_status": 404})") << true << DownloadOutcome::HttpError << T
+                                    << 404 << int(E::NoError) << QString() << int(Unchanged);
+    QTest::newRow("500 to the GET") << Options(R"({"get_status": 500})") << true << DownloadOutcome::HttpError << T
+                                    << 500 << int(E::NoError) << QString() << int(Unchanged);
+    // The partial file no longer fits the remote file: it goes, so the next
+    // run does not meet the same 416 again.
+    QTest::newRow("416 to the GET") << Options(R"({"get_status": 416})") << true << DownloadOutcome::HttpError << T
+                                    << 416 << int(E::NoError) << QString() << int(Gone);
+    QTest::newRow("Content-Range from byte 0") << Options(R"({"ranges": "wrong_start", "head_ranges": "honour"})")
+                                               << true << DownloadOutcome::WrongRange << T << 0 << 0
+                                               << "bytes 0-299999/300000" << int(Unchanged);
+    QTest::newRow("Content-Range of another total") << Options(R"({"ranges": "wrong_total", "head_ranges": "honour"})")
+                                                    << true << DownloadOutcome::WrongRange << T << 0 << 0
+                                                    << "bytes 100000-299999/301000" << int(Unchanged);
+    QTest::newRow("coding x-vld") << Options(R"({"content_encoding": "x-vld"})") << true
+                                  << DownloadOutcome::UnreadableCoding << T << 0 << 0 << "x-vld" << int(Unchanged);
+    QTest::newRow("coding x-vld, no partial file") << Options(R"({"content_encoding": "x-vld"})") << false
+                                                   << DownloadOutcome::UnreadableCoding << T << 0 << 0 << "x-vld" << 0;
+    // The file never grows past the announced size, whatever comes.
+    QTest::newRow("body longer than announced") << Options(R"({"ranges": "ignore", "head_length": 299900})") << false
+                                                << DownloadOutcome::Incomplete << T << 0 << 0 << QString() << 299900;
+    QTest::newRow("body shorter than announced") << Options(R"({"ranges": "ignore", "head_length": 300100})")
+                                                 << false << DownloadOutcome::Incomplete << T << 0 << 0 << QString()
+                                                 << 300000;
+    // A size of 0 is only a notice; "bytes=0-0" then brings one byte.
+    QTest::newRow("size 0 announced") << Options(R"({"head_length": 0})") << false << DownloadOutcome::Incomplete << T
+                                      << 0 << 0 << QString() << 1;
+    // The whole file instead of the rest: written again from byte 0.
+    QTest::newRow("200 to a ranged GET") << Options(R"({"ranges": "ignore", "head_ranges": "honour"})") << true
+                                         << DownloadOutcome::Downloaded << T << 0 << 0 << QString() << int(Gone);
 }
 
-void TestDownloadEngine::networkErrorWithOpenFile()
+void TestDownloadEngine::failedAnswers()
 {
-    QFETCH(bool, updateFile);
-    QFETCH(qint64, fileSize);
-    QFETCH(int, state);
-    QFETCH(int, exitCode);
-    QFETCH(bool, kept);
+    QFETCH(QJsonObject, options);
+    QFETCH(bool, withPartial);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DownloadStep, step);
+    QFETCH(int, httpStatus);
+    QFETCH(int, networkError);
+    QFETCH(QString, detail);
+    QFETCH(int, partialAfter);
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("setup.exe.vldupd-part"));
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    CUpdate current;
-    CUpdaterTestAccess::SetState(updater, updateFile ? CUpdater::StateDownloadFile : CUpdater::StateStart);
-    CUpdaterTestAccess::SetCurrentUpdate(updater, updateFile ? &current : nullptr);
-    CUpdaterTestAccess::SetSizes(updater, fileSize, 0, 0, 1);
-    QVERIFY(CUpdaterTestAccess::OpenFile(updater, path));
-
-    FinishedReply reply(QNetworkReply::ContentNotFoundError, 404);
-    Finish(updater, &reply);
-    QCOMPARE(updater.State(), state);
-    QCOMPARE(updater.ExitCode(), exitCode);
-    QVERIFY(!CUpdaterTestAccess::HasFile(updater));
-    QCOMPARE(QFile::exists(path), kept);
-    CUpdaterTestAccess::SetCurrentUpdate(updater, nullptr);
-}
-
-// Up to 10 errors in a row are absorbed; a progress notification restores
-// the allowance; the error after the last one ends the run as usual.
-void TestDownloadEngine::backgroundAllowance()
-{
-    const UpdaterCommandLine cmdLine = CommandLine({QStringLiteral("-bd")});
-    CUpdater updater(cmdLine);
-    CUpdate current;
-    CUpdaterTestAccess::SetCurrentUpdate(updater, &current);
-    CUpdaterTestAccess::SetState(updater, CUpdater::StateDownloadFile);
-    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), 10);
-
-    auto failOnce = [&updater] {
-        FinishedReply reply(QNetworkReply::RemoteHostClosedError, 0);
-        Finish(updater, &reply);
-    };
-    for (int left = 9; left >= 7; --left) {
-        failOnce();
-        QCOMPARE(updater.State(), int(CUpdater::StateDownloadFile));
-        QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), left);
+    const QByteArray data = Payload(300000, 6);
+    const QString name = QStringLiteral("answer.bin");
+    QString url;
+    if (options.value(QStringLiteral("refused")).toBool()) {
+        QTcpServer closed; // a port that was free a moment ago
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        url = QStringLiteral("http://127.0.0.1:%1/%2").arg(closed.serverPort()).arg(name);
+    } else {
+        url = m_servers.Route(QLatin1Char('/') + Slot() + QLatin1Char('/') + name, Source(data), options);
     }
-    updater.UpdateDataReadProgress64(1, 100);
-    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), 10);
+    const QString part = Target(name + kPart);
+    const QByteArray before = data.left(100000);
+    if (withPartial)
+        QVERIFY(WriteFile(part, before));
 
-    CUpdaterTestAccess::BackgroundRetries(updater) = 1;
-    failOnce();
-    QCOMPARE(updater.State(), int(CUpdater::StateDownloadFile));
-    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), 0);
-    failOnce();
-    QCOMPARE(updater.State(), int(CUpdater::StateConnectionFailed));
-    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), 0);
-    CUpdaterTestAccess::SetCurrentUpdate(updater, nullptr);
-}
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path()));
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
 
-// The background mode tolerates longer silence and a number of errors.
-void TestDownloadEngine::modeLimits_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<int>("silenceMs");
-    QTest::addColumn<int>("retries");
-
-    QTest::newRow("foreground") << QStringList() << 20000 << 0;
-    QTest::newRow("-bd") << QStringList{"-bd"} << 120000 << 10;
-    QTest::newRow("--background-download") << QStringList{"--background-download"} << 120000 << 10;
-}
-
-void TestDownloadEngine::modeLimits()
-{
-    QFETCH(QStringList, options);
-    QFETCH(int, silenceMs);
-    QFETCH(int, retries);
-
-    const UpdaterCommandLine cmdLine = CommandLine(options);
-    CUpdater updater(cmdLine);
-    QCOMPARE(CUpdaterTestAccess::LostConnectionTimeout(updater), silenceMs);
-    QCOMPARE(CUpdaterTestAccess::BackgroundRetries(updater), retries);
-}
-
-// A cancelled request is aborted once, and its late "finished" only moves the
-// run to StateDone instead of being taken as an answer.
-void TestDownloadEngine::cancelDownload()
-{
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    CUpdaterTestAccess::SetState(updater, CUpdater::StateDownloadNext);
-    auto *reply = new FinishedReply(QNetworkReply::NoError, 200);
-    CUpdaterTestAccess::Await(updater, reply);
-
-    updater.CancelDownload();
-    QCOMPARE(reply->aborts, 1);
-    updater.HttpRequestFinished(reply);
-    QCOMPARE(updater.State(), int(CUpdater::StateDone));
-    QVERIFY(!CUpdaterTestAccess::Awaited(updater));
-}
-
-// Silence longer than the limit ends a request in the states that wait for
-// the network; in any other state the watchdog only stops itself.
-void TestDownloadEngine::watchdog_data()
-{
-    QTest::addColumn<int>("state");
-    QTest::addColumn<bool>("expired");
-
-    QTest::newRow("description") << int(CUpdater::StateStart) << true;
-    QTest::newRow("size") << int(CUpdater::StateDownloadNext) << true;
-    QTest::newRow("range probe") << int(CUpdater::StateProbeRange) << true;
-    QTest::newRow("file") << int(CUpdater::StateDownloadFile) << true;
-    QTest::newRow("all downloaded") << int(CUpdater::StateDownloadsFinished) << false;
-    QTest::newRow("credentials asked") << int(CUpdater::StateAwaitProxyCredentials) << false;
-    QTest::newRow("exit") << int(CUpdater::StateExit) << false;
-}
-
-void TestDownloadEngine::watchdog()
-{
-    QFETCH(int, state);
-    QFETCH(bool, expired);
-
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    CUpdaterTestAccess::SetState(updater, state);
-
-    // Within the limit the watchdog goes on watching, in the waiting states only.
-    CUpdaterTestAccess::StartWatchdog(updater, 60000);
-    updater.CheckConnection();
-    QCOMPARE(updater.State(), state);
-    QCOMPARE(CUpdaterTestAccess::WatchdogRuns(updater), expired);
-
-    const LogCapture capture;
-    CUpdaterTestAccess::StartWatchdog(updater, 0);
-    QTest::qSleep(5);
-    updater.CheckConnection();
-    QCOMPARE(updater.State(), expired ? int(CUpdater::StateLostConnection) : state);
-    QVERIFY(!CUpdaterTestAccess::WatchdogRuns(updater));
-    QList<QByteArray> told;
-    if (expired)
-        told = {QStringLiteral("Updater lost connection timeout expired. State is %1").arg(state).toUtf8(),
-                "Unable to connect to the Vorlund Update site."};
-    QCOMPARE(UserMessagesOf(capture), told);
-}
-
-void TestDownloadEngine::freeSpace_data()
-{
-    QTest::addColumn<QString>("dir"); // relative to a temporary directory; "-" for an empty path
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<QString>("message");
-
-    const QString missing = QStringLiteral("Updating failed as the download folder you specified does not exist.");
-    QTest::newRow("empty path") << "-" << qint64(0) << 28 << missing;
-    QTest::newRow("no such folder") << "nothing/here" << qint64(0) << 28 << missing;
-    QTest::newRow("a file") << "plain-file" << qint64(0) << 28 << missing;
-    QTest::newRow("nothing needed") << "." << qint64(0) << 0 << QString();
-    QTest::newRow("negative counts as 0") << "." << qint64(-1) << 0 << QString();
-    QTest::newRow("more than any disk") << "." << (qint64(1) << 62) << 29
-                                        << "Updating failed as there is not enough free disk space.";
-}
-
-void TestDownloadEngine::freeSpace()
-{
-    QFETCH(QString, dir);
-    QFETCH(qint64, bytes);
-    QFETCH(int, result);
-    QFETCH(QString, message);
-
-    QTemporaryDir base;
-    QFile plain(base.filePath(QStringLiteral("plain-file")));
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    plain.close();
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    const LogCapture capture;
-    QCOMPARE(updater.CheckFreeSpace(bytes, dir == QLatin1String("-") ? QString() : base.filePath(dir)), result);
-    QCOMPARE(capture.contains(message.toUtf8()), !message.isEmpty());
-}
-
-// Free space equal to the amount needed is not enough. Needs a file system
-// of its own whose free space nobody else changes: a small tmpfs (root only).
-void TestDownloadEngine::freeSpaceBoundary()
-{
-    QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.path());
-    if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP("cannot mount a tmpfs here");
-    const auto unmount = qScopeGuard([&path] { ::umount2(path.constData(), MNT_DETACH); });
-
-    uint64_t available = 0;
-    QCOMPARE(CFileHelper::GetDiskAvailableSpace(dir.path(), &available), RC_OK);
-    QVERIFY(available > 0);
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    QCOMPARE(updater.CheckFreeSpace(qint64(available) - 1, dir.path()), 0);
-    QCOMPARE(updater.CheckFreeSpace(qint64(available), dir.path()), 29);
-}
-
-using Notifications = QList<QPair<qint64, qint64>>; // (bytesRead, totalBytes) of downloadProgress
-
-void TestDownloadEngine::progressOutput_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<int>("files");
-    QTest::addColumn<qint64>("totalBytes");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<qint64>("startByte");
-    QTest::addColumn<Notifications>("notifications");
-    QTest::addColumn<QByteArray>("output");
-
-    const QStringList plain;
-    const QStringList ui{QStringLiteral("-ui")};
-    const QStringList fo{QStringLiteral("-ui"), QStringLiteral("-fo")};
-    const Notifications rising{{1, 100}, {3, 100}, {4, 100}, {50, 100}, {100, 100}};
-
-    QTest::newRow("a dot for each rise of more than 2")
-        << plain << 1 << qint64(0) << qint64(100) << qint64(0) << rising << QByteArray("... Finished\n");
-    QTest::newRow("-ui: each rise as a number")
-        << ui << 1 << qint64(0) << qint64(100) << qint64(0) << rising << QByteArray("1\n3\n4\n50\n100\n");
-    QTest::newRow("-fo: one pair a second, and the 100")
-        << fo << 1 << qint64(0) << qint64(100) << qint64(0) << rising
-        << QByteArray("PROGRESS: 1\nDOWNLOADED_BYTES: 1\nPROGRESS: 100\nDOWNLOADED_BYTES: 100\n");
-    QTest::newRow("-fo: a resumed file counts from its partial size")
-        << fo << 1 << qint64(0) << qint64(100) << qint64(40) << Notifications{{10, 60}, {60, 60}}
-        << QByteArray("PROGRESS: 50\nDOWNLOADED_BYTES: 50\nPROGRESS: 100\nDOWNLOADED_BYTES: 100\n");
-    QTest::newRow("two files: measured against their sum")
-        << ui << 2 << qint64(400) << qint64(100) << qint64(0) << Notifications{{100, 100}} << QByteArray("25\n");
-    QTest::newRow("two files of unknown sizes: the file's own size")
-        << ui << 2 << qint64(0) << qint64(100) << qint64(0) << Notifications{{100, 100}} << QByteArray("100\n");
-    QTest::newRow("sizes far below the file's: held at 100")
-        << fo << 2 << qint64(2048) << (qint64(1) << 40) << qint64(0) << Notifications{{qint64(1) << 40, -1}}
-        << QByteArray("PROGRESS: 100\nDOWNLOADED_BYTES: 1099511627776\n");
-    QTest::newRow("unknown size: 0 percent")
-        << fo << 1 << qint64(0) << qint64(0) << qint64(0) << Notifications{{5, -1}}
-        << QByteArray("PROGRESS: 0\nDOWNLOADED_BYTES: 5\n");
-    QTest::newRow("the repeated last notification says nothing new")
-        << plain << 1 << qint64(0) << qint64(100) << qint64(0) << Notifications{{100, 100}, {100, 100}}
-        << QByteArray(". Finished\n");
-    QTest::newRow("background: nothing") << QStringList{QStringLiteral("-bd"), QStringLiteral("-ui"),
-                                                        QStringLiteral("-fo")}
-                                         << 1 << qint64(0) << qint64(100) << qint64(0) << rising << QByteArray();
-}
-
-void TestDownloadEngine::progressOutput()
-{
-    QFETCH(QStringList, options);
-    QFETCH(int, files);
-    QFETCH(qint64, totalBytes);
-    QFETCH(qint64, fileSize);
-    QFETCH(qint64, startByte);
-    QFETCH(Notifications, notifications);
-    QFETCH(QByteArray, output);
-
-    const UpdaterCommandLine cmdLine = CommandLine(options);
-    CUpdater updater(cmdLine);
-    CUpdaterTestAccess::SetState(updater, CUpdater::StateDownloadFile);
-    CUpdaterTestAccess::SetSizes(updater, fileSize, startByte, totalBytes, files);
-    StdoutCapture capture;
-    for (const auto &notification : notifications)
-        updater.UpdateDataReadProgress64(notification.first, notification.second);
-    QCOMPARE(capture.take(), output);
-}
-
-void TestDownloadEngine::rateOutput_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<qint64>("startByte");
-    QTest::addColumn<QList<qint64>>("received"); // m_nReceivedBytes at each tick
-    QTest::addColumn<QByteArray>("output");
-
-    const QStringList fo{QStringLiteral("-ui"), QStringLiteral("-fo")};
-    QTest::newRow("rate of the interval, time from the average")
-        << fo << qint64(10000) << qint64(0) << QList<qint64>{2000, 2000, 6000}
-        << QByteArray("DOWNLOADING_RATE: 1000\nESTIMATED_TIME: 8\n"
-                      "DOWNLOADING_RATE: 2000\nESTIMATED_TIME: 2\n");
-    QTest::newRow("a new file restarts the count")
-        << fo << qint64(10000) << qint64(0) << QList<qint64>{4000, 1000, 3000}
-        << QByteArray("DOWNLOADING_RATE: 2000\nESTIMATED_TIME: 3\n"
-                      "DOWNLOADING_RATE: 1000\nESTIMATED_TIME: 4\n");
-    QTest::newRow("a resumed file's remaining bytes")
-        << fo << qint64(10000) << qint64(5000) << QList<qint64>{2000}
-        << QByteArray("DOWNLOADING_RATE: 1000\nESTIMATED_TIME: 3\n");
-    QTest::newRow("no time while the rate is 0") << fo << qint64(10000) << qint64(0) << QList<qint64>{1}
-                                                 << QByteArray("DOWNLOADING_RATE: 0\n");
-    QTest::newRow("a time too long for its field is held at the largest value")
-        << fo << (qint64(1) << 32) + 10 << qint64(0) << QList<qint64>{2}
-        << QByteArray("DOWNLOADING_RATE: 1\nESTIMATED_TIME: 4294967295\n");
-    QTest::newRow("-ui alone: nothing") << QStringList{QStringLiteral("-ui")} << qint64(10000) << qint64(0)
-                                        << QList<qint64>{2000} << QByteArray();
-}
-
-void TestDownloadEngine::rateOutput()
-{
-    QFETCH(QStringList, options);
-    QFETCH(qint64, fileSize);
-    QFETCH(qint64, startByte);
-    QFETCH(QList<qint64>, received);
-    QFETCH(QByteArray, output);
-
-    const UpdaterCommandLine cmdLine = CommandLine(options);
-    CUpdater updater(cmdLine);
-    CUpdaterTestAccess::SetState(updater, CUpdater::StateDownloadFile);
-    CUpdaterTestAccess::SetSizes(updater, fileSize, startByte, 0, 1);
-    StdoutCapture capture;
-    for (qint64 bytes : received) {
-        CUpdaterTestAccess::SetReceived(updater, bytes);
-        updater.CheckDownloadingRate();
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, step);
+    QCOMPARE(result.httpStatus, httpStatus);
+    QCOMPARE(result.networkError, networkError);
+    if (!detail.isEmpty())
+        QCOMPARE(result.detail, detail);
+    if (networkError != 0) {
+        QVERIFY(!result.errorString.isEmpty());
+        QCOMPARE(result.requestUrl, url);
     }
-    QCOMPARE(capture.take(), output);
+    const bool announcedEmpty = options.contains(QStringLiteral("head_length"))
+        && options.value(QStringLiteral("head_length")).toInt() == 0;
+    QCOMPARE(seen.Notices(), announcedEmpty ? QList<DownloadNotice>{DownloadNotice::EmptyContentLength}
+                                            : QList<DownloadNotice>());
+    if (outcome == DownloadOutcome::Downloaded) {
+        QCOMPARE(DownloadDirEntries(), QStringList{name});
+        QVERIFY(ReadFile(Target(name)) == data);
+        QCOMPARE(result.bytesMoved, qint64(data.size()));
+        return;
+    }
+    QVERIFY(!QFile::exists(Target(name)));
+    if (partialAfter == Gone) {
+        QVERIFY(!QFile::exists(part));
+    } else {
+        QVERIFY(QFile::exists(part));
+        QCOMPARE(ReadFile(part), partialAfter == Unchanged ? before : data.left(partialAfter));
+    }
+}
+
+// The connection ends in the middle of the body: cut, or silent past the
+// 20 s limit. What arrived before stays as a prefix of the file.
+void TestDownloadEngine::lostTransfer_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<int>("networkError");
+
+    QTest::newRow("cut after 1.5 MiB") << Options(R"({"cut_after": 1572864})") << DownloadOutcome::NetworkError
+                                       << int(QNetworkReply::RemoteHostClosedError);
+    QTest::newRow("silent after 64 KiB") << Options(R"({"stall_after": 65536})") << DownloadOutcome::LostConnection
+                                         << 0;
+}
+
+void TestDownloadEngine::lostTransfer()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(int, networkError);
+
+    const QByteArray data = Payload(int(3 * MiB), 7);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/lost.bin"), Source(data), options);
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, DownloadStep::Transfer);
+    QCOMPARE(result.networkError, networkError);
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("lost.bin") + kPart});
+    const QByteArray part = ReadFile(Target(QStringLiteral("lost.bin") + kPart));
+    QVERIFY(IsPrefixOf(part, data));
+    QCOMPARE(result.bytesMoved, qint64(part.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The updates description: one GET into a new file
+
+void TestDownloadEngine::description_data()
+{
+    QTest::addColumn<bool>("onNginx");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<int>("httpStatus");
+
+    QTest::newRow("small") << true << QJsonObject() << qint64(70000) << DownloadOutcome::Downloaded << 0;
+    QTest::newRow("at the size limit") << true << QJsonObject() << qint64(VldXmlText::MaxDocumentSize)
+                                       << DownloadOutcome::Downloaded << 0;
+    QTest::newRow("over the size limit") << true << QJsonObject() << qint64(VldXmlText::MaxDocumentSize + 1)
+                                         << DownloadOutcome::TooLarge << 0;
+    QTest::newRow("302") << false << Options(R"({"location": "http://127.0.0.1:1/other.xml"})") << qint64(100)
+                         << DownloadOutcome::Redirected << 302;
+    QTest::newRow("301") << false << Options(R"({"status": 301})") << qint64(100) << DownloadOutcome::Redirected << 301;
+    QTest::newRow("404") << false << Options(R"({"status": 404})") << qint64(100) << DownloadOutcome::HttpError << 404;
+}
+
+void TestDownloadEngine::description()
+{
+    QFETCH(bool, onNginx);
+    QFETCH(QJsonObject, options);
+    QFETCH(qint64, size);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(int, httpStatus);
+
+    // A large description is a sparse file of zeros: cheap to make and serve.
+    const QString source = m_src->filePath(QStringLiteral("updates.xml"));
+    QByteArray small;
+    {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (size <= 1000000) {
+            small = Payload(int(size), 8);
+            QCOMPARE(file.write(small), size);
+        } else {
+            QVERIFY(file.resize(size));
+        }
+    }
+    const QString path = Slot() + QStringLiteral("/updates.xml");
+    const QString url = onNginx ? m_servers.Put(path, source) : m_servers.Route(QLatin1Char('/') + path, source, options);
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    DownloadJob job;
+    job.kind = DownloadKind::Description;
+    job.url = url;
+    job.targetDir = m_dir->path();
+    job.resumeAllowed = false;
+    engine.Start(job);
+    QVERIFY(seen.Wait());
+    const DownloadResult result = seen.Result();
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.kind, DownloadKind::Description);
+    QCOMPARE(result.httpStatus, httpStatus);
+    QCOMPARE(result.path, Target(QStringLiteral("updates.xml")));
+    QCOMPARE(seen.Steps(), QList<DownloadStep>());
+    QCOMPARE(seen.transfers.count(), 0);
+    QCOMPARE(seen.progress.count(), 0);
+    if (outcome != DownloadOutcome::Downloaded) {
+        // Useless in part: it goes.
+        QCOMPARE(DownloadDirEntries(), QStringList());
+        return;
+    }
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("updates.xml")});
+    QCOMPARE(result.size, size);
+    QFileInfo written(result.path);
+    QCOMPARE(written.size(), size);
+    if (!small.isEmpty())
+        QVERIFY(ReadFile(result.path) == small);
+    struct stat st;
+    QCOMPARE(stat(QFile::encodeName(result.path).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QTRY_COMPARE(m_servers.Requests(url), QStringList{QStringLiteral("GET")});
+}
+
+// ---------------------------------------------------------------------------
+// Ending a job from outside, and a second writer of the same file
+
+void TestDownloadEngine::cancel_data()
+{
+    QTest::addColumn<bool>("inTransfer"); // else in the first HEAD, which gets no answer
+    QTest::addColumn<DownloadStep>("step");
+
+    QTest::newRow("in the transfer") << true << DownloadStep::Transfer;
+    QTest::newRow("in the first HEAD") << false << DownloadStep::FileInfo;
+}
+
+void TestDownloadEngine::cancel()
+{
+    QFETCH(bool, inTransfer);
+    QFETCH(DownloadStep, step);
+
+    const QByteArray data = Payload(int(4 * MiB), 9);
+    const QString source = Source(data);
+    // At 1 MiB/s; or a route whose HEAD is never answered, served plainly
+    // for the second job.
+    const QString url = inTransfer ? m_servers.Put(QStringLiteral("slow/") + Slot() + QStringLiteral("/stop.bin"), source)
+                                   : m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/stop.bin"), source,
+                                                     Options(R"({"stall_head": true})"));
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Cancel(); // nothing runs: no effect
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    if (inTransfer) {
+        // Past the first write block, so some of the file is on disk.
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.progress.isEmpty() && seen.progress.last().first().toLongLong() >= 5 * MiB / 4,
+                                 kJobTimeoutMs);
+    } else {
+        QVERIFY(seen.steps.wait(kJobTimeoutMs));
+    }
+    engine.Cancel();
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::Cancelled);
+    QCOMPARE(seen.Result().step, step);
+    QVERIFY(!engine.IsRunning());
+    QVERIFY(!QFile::exists(Target(QStringLiteral("stop.bin"))));
+    const QByteArray part = ReadFile(Target(QStringLiteral("stop.bin") + kPart));
+    if (inTransfer) {
+        // What was written stays for the next run, a prefix as always.
+        QVERIFY(!part.isEmpty());
+        QVERIFY(IsPrefixOf(part, data));
+        QCOMPARE(seen.Result().bytesMoved, qint64(part.size()));
+    } else {
+        QCOMPARE(DownloadDirEntries(), QStringList());
+    }
+
+    // The same engine takes the next job as if nothing had happened, and
+    // continues the file.
+    if (!inTransfer)
+        m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/stop.bin"), source, {});
+    seen.finished.clear();
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::Downloaded);
+    QCOMPARE(seen.Result().bytesMoved, qint64(data.size() - part.size()));
+    QVERIFY(ReadFile(Target(QStringLiteral("stop.bin"))) == data);
+}
+
+void TestDownloadEngine::busy_data()
+{
+    QTest::addColumn<bool>("anotherEngine"); // else a lock the test holds
+
+    QTest::newRow("another engine") << true;
+    QTest::newRow("a lock held by the test") << false;
+}
+
+void TestDownloadEngine::busy()
+{
+    QFETCH(bool, anotherEngine);
+
+    const QByteArray data = Payload(400000, 10);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/shared.bin"), Source(data),
+                                        Options(R"({"stall_after": 65536})"));
+    const QString part = Target(QStringLiteral("shared.bin") + kPart);
+    const QByteArray before = data.left(1000);
+    QVERIFY(WriteFile(part, before));
+
+    CDownloadEngine first;
+    Observed firstSeen(&first);
+    int fd = -1;
+    if (anotherEngine) {
+        first.Start(FileJob(url, m_dir->path()));
+        QVERIFY(firstSeen.transfers.wait(kJobTimeoutMs)); // it holds the lock from now on
+    } else {
+        fd = open(QFile::encodeName(part).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    auto unlock = qScopeGuard([fd] {
+        if (fd >= 0)
+            close(fd);
+    });
+
+    CDownloadEngine second;
+    Observed seen(&second);
+    second.Start(FileJob(url, m_dir->path()));
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::Busy);
+    QCOMPARE(seen.Result().step, DownloadStep::Transfer);
+    QCOMPARE(seen.Result().path, Target(QStringLiteral("shared.bin")));
+    QCOMPARE(seen.Result().bytesMoved, qint64(0));
+    QCOMPARE(seen.transfers.count(), 0);
+    // The second one asked for no body and wrote nothing.
+    QCOMPARE(m_servers.Requests(url).filter(QStringLiteral("GET")).size(), anotherEngine ? 1 : 0);
+    if (anotherEngine) {
+        QVERIFY(first.IsRunning());
+        first.Cancel();
+        QVERIFY(firstSeen.Wait());
+        QCOMPARE(firstSeen.Result().outcome, DownloadOutcome::Cancelled);
+        QVERIFY(IsPrefixOf(ReadFile(part), data));
+        QVERIFY(ReadFile(part).startsWith(before));
+    } else {
+        QCOMPARE(ReadFile(part), before);
+    }
+    QVERIFY(!QFile::exists(Target(QStringLiteral("shared.bin"))));
+}
+
+// ---------------------------------------------------------------------------
+// The gentle mode: 1 MiB ranges 10 s apart, no progress of its own
+
+void TestDownloadEngine::background_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QStringList>("gets");
+    QTest::addColumn<bool>("rangesNotice");
+
+    QTest::newRow("two ranges") << QJsonObject()
+                                << QStringList{QStringLiteral("GET bytes=0-1048575"),
+                                               QStringLiteral("GET bytes=1048576-2097151")}
+                                << false;
+    QTest::newRow("server without ranges") << Options(R"({"ranges": "ignore"})") << QStringList{QStringLiteral("GET")}
+                                           << true;
+}
+
+void TestDownloadEngine::background()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(QStringList, gets);
+    QFETCH(bool, rangesNotice);
+
+    const QByteArray data = Payload(int(MiB + MiB / 2), 11);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/bg.bin"), Source(data), options);
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    DownloadJob job = FileJob(url, m_dir->path(), Md5(data));
+    job.background = true;
+    engine.Start(job);
+    QVERIFY(seen.Wait());
+
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::Downloaded);
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("bg.bin")});
+    QVERIFY(ReadFile(Target(QStringLiteral("bg.bin"))) == data);
+    QCOMPARE(m_servers.Requests(url).filter(QStringLiteral("GET")), gets);
+    QCOMPARE(seen.transfers.count(), gets.size());
+    QCOMPARE(seen.progress.count(), 0);
+    QCOMPARE(seen.Notices(), rangesNotice ? QList<DownloadNotice>{DownloadNotice::RangesUnsupportedInBackground}
+                                          : QList<DownloadNotice>());
+}
+
+// A folder without room for the file: nothing is asked for, nothing left.
+void TestDownloadEngine::noRoom()
+{
+    const QString small = m_dir->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(small));
+    const QByteArray mountPoint = QFile::encodeName(small);
+    if (mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    auto unmount = qScopeGuard([&mountPoint] { umount2(mountPoint.constData(), MNT_DETACH); });
+
+    const QByteArray data = Payload(int(2 * MiB), 12);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/big.bin"), Source(data), {});
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, small));
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::NoRoom);
+    QCOMPARE(seen.Result().space, Vorlund::SpaceVerdict::NotEnough);
+    QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(m_servers.Requests(url).filter(QStringLiteral("GET")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)

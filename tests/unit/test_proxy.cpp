@@ -1,12 +1,13 @@
-// Proxy discovery: the proxy list parser, the system settings read from the
-// environment, the PAC helpers and evaluator, and the resolver against a real
-// nginx, a file: address and a server that never answers.
+// Proxy discovery and choice: the proxy list parser, the system settings read
+// from the environment, the PAC helpers and evaluator, the resolver against a
+// real nginx, a file: address and a server that never answers, the worker
+// thread, the start-up choice of the proxy from the command line and the
+// settings, and the answers to a proxy that wants credentials.
 #include <QAuthenticator>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QProcess>
@@ -18,10 +19,11 @@
 #include <QUrl>
 #include <QtTest>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "VorlundObjects/ProxySettings.h"
+#include "network/engine/ProxyAuth.h"
+#include "network/engine/ProxySetup.h"
 #include "network/proxy/AutoProxy.h"
 #include "network/proxy/CInitAutoProxyThread.h"
 #include "network/proxy/PacScript.h"
@@ -29,20 +31,8 @@
 #include "network/proxy/SystemProxySettings.h"
 #include "platform/Log.h"
 #include "platform/PasswordProtect.h"
-#include "updater/CUpdater.h"
-#include "updater/UpdaterCommandLine.h"
 
-// The controller's proxy fields, for the checks below.
-class CUpdaterTestAccess {
-public:
-    static QNetworkProxy proxy(const CUpdater &u) { return u.m_pNetworkManager->proxy(); }
-    static bool autoConfig(const CUpdater &u) { return u.m_bProxyAutoConfig; }
-    static QString pacUrl(const CUpdater &u) { return u.m_qsPacUrl; }
-    static QString downloadDir(const CUpdater &u) { return u.m_qsDownloadDir; }
-    static int tries(const CUpdater &u) { return u.m_nProxyTryCount; }
-    static int stateBefore(const CUpdater &u) { return u.m_nStateBeforeProxyConfig; }
-    static void setState(CUpdater &u, int state) { u.m_nState = state; }
-};
+Q_DECLARE_METATYPE(ProxyLookup)
 
 namespace {
 
@@ -175,16 +165,12 @@ private slots:
     void autoProxyScriptServerNeverAnswers();
     void proxyFromSystem_data();
     void proxyFromSystem();
+    void workerThread_data();
     void workerThread();
-    void setupProxy_data();
-    void setupProxy();
-    void readUserProxySettings_data();
-    void readUserProxySettings();
-    void downloadDirDefault_data();
-    void downloadDirDefault();
-    void autoConfigDiversion();
-    void proxyAuthentication_data();
-    void proxyAuthentication();
+    void chooseProxy_data();
+    void chooseProxy();
+    void proxyCredentials_data();
+    void proxyCredentials();
     void addressPasswordsNotLogged();
     void cleanupTestCase();
 
@@ -195,8 +181,8 @@ private:
     // notices that only once a second).
     QByteArray logSince(qint64 offset) const;
     bool writeFile(const QString &name, const QByteArray &data);
-    // Replaces the proxy environment and the "Vorlund Home" user settings:
-    // "key=value" as text, "key:=password" protected.
+    // Replaces the proxy environment and the user settings below
+    // "User Preferences/Proxy/": "key=value" as text, "key:=password" protected.
     void prepare(const QStringList &environment, const QStringList &settings);
 
     QTemporaryDir m_dir;
@@ -215,12 +201,10 @@ void TestProxy::initTestCase()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
     qputenv("HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("home"))));
     qputenv("VORLUND_CONFIG_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("product"))));
-    // The console prompt must find no terminal, however the tests are started.
-    const int devNull = open("/dev/null", O_RDONLY);
-    QVERIFY(devNull >= 0);
-    dup2(devNull, STDIN_FILENO);
-    close(devNull);
-    LogVerbosity = 3;
+    // What the controller sets for "-u home"; QSettings() reads these.
+    QCoreApplication::setOrganizationName(QStringLiteral("Vorlund Software"));
+    QCoreApplication::setApplicationName(QStringLiteral("Vorlund Home"));
+    LogVerbosity = 3; // the debug lines are part of what is checked
     m_nginxUp = m_nginx.start(m_nginxWhy);
 }
 
@@ -545,41 +529,80 @@ void TestProxy::evaluator()
 // ---------------------------------------------------------------------------
 // GetAutoProxy: fetch (nginx or a file) plus evaluation.
 
+// For QCOMPARE's failure messages.
+static char *toString(ProxyLookup found)
+{
+    switch (found) {
+    case ProxyLookup::Proxy:
+        return qstrdup("Proxy");
+    case ProxyLookup::Direct:
+        return qstrdup("Direct");
+    case ProxyLookup::Failed:
+        break;
+    }
+    return qstrdup("Failed");
+}
+
+namespace {
+
+// "host:port"; "" for an empty host with port 0 (what a direct answer leaves).
+QString HostPort(const QString &host, uint port)
+{
+    return host.isEmpty() && port == 0 ? QString() : QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+} // namespace
+
 void TestProxy::autoProxy_data()
 {
     QTest::addColumn<QString>("scriptUrl"); // "@name" = served by nginx, "file:name" = in the temp dir
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("requestUrl");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<QString>("proxy");
-    QTest::addColumn<int>("error"); // the logged error when the lookup fails, 0 for none
+    QTest::addColumn<ProxyLookup>("found");
+    QTest::addColumn<QString>("proxy"); // "host:port" left in the out-parameters unless Failed
+    QTest::addColumn<int>("error");     // the logged error of a failed fetch or run, 0 for none
+    QTest::addColumn<QString>("verdict"); // the end of the line logged for an answer without a proxy
 
     const QByteArray twoProxies = PacReturning("PROXY first.example:8080; PROXY second.example:3128; DIRECT");
     QByteArray huge = "// padding\n" + QByteArray(2 * 1024 * 1024, ' ') + PacReturning("PROXY p:1");
+    const QString request = QStringLiteral("http://updates.example/a.bin");
+    const ProxyLookup proxy = ProxyLookup::Proxy, direct = ProxyLookup::Direct, failed = ProxyLookup::Failed;
 
-    QTest::newRow("http script") << "@proxy.pac" << twoProxies << "http://updates.example/a.bin" << true
-                                 << "first.example:8080" << 0;
-    QTest::newRow("https request") << "@proxy.pac" << twoProxies << "https://updates.example/a.bin" << true
-                                   << "first.example:8080" << 0;
-    QTest::newRow("direct") << "@direct.pac" << PacReturning("DIRECT") << "http://updates.example/a.bin" << false
-                            << "" << 0;
-    QTest::newRow("throws") << "@throws.pac" << QByteArray("function FindProxyForURL(u, h) { throw 1; }")
-                            << "http://updates.example/a.bin" << false << "" << int(PAC_ERROR_BAD_SCRIPT);
-    QTest::newRow("not found") << "@missing.pac" << QByteArray() << "http://updates.example/a.bin" << false << ""
-                               << int(PAC_ERROR_DOWNLOAD_FAILED);
-    QTest::newRow("huge script over http") << "@huge.pac" << huge << "http://updates.example/a.bin" << false << ""
-                                           << int(PAC_ERROR_DOWNLOAD_FAILED);
-    QTest::newRow("file script") << "file:local.pac" << twoProxies << "http://updates.example/a.bin" << true
-                                 << "first.example:8080" << 0;
-    QTest::newRow("huge file script") << "file:huge.pac" << huge << "http://updates.example/a.bin" << false << ""
-                                      << int(PAC_ERROR_DOWNLOAD_FAILED);
-    QTest::newRow("missing file") << "file:absent.pac" << QByteArray() << "http://updates.example/a.bin" << false
-                                  << "" << int(PAC_ERROR_DOWNLOAD_FAILED);
-    QTest::newRow("unsupported scheme") << "ftp://127.0.0.1/proxy.pac" << QByteArray()
-                                        << "http://updates.example/a.bin" << false << ""
-                                        << int(PAC_ERROR_UNRECOGNIZED_SCHEME);
-    QTest::newRow("request without host") << "@proxy.pac" << twoProxies << "file:///etc/hosts" << false << ""
-                                          << int(PAC_ERROR_INVALID_URL);
+    QTest::newRow("http script") << "@proxy.pac" << twoProxies << request << proxy << "first.example:8080" << 0 << "";
+    QTest::newRow("https request") << "@proxy.pac" << twoProxies << "https://updates.example/a.bin" << proxy
+                                   << "first.example:8080" << 0 << "";
+    QTest::newRow("direct") << "@direct.pac" << PacReturning("DIRECT") << request << direct << "" << 0 << "no proxy";
+    QTest::newRow("direct, any case and spacing") << "@direct2.pac" << PacReturning(" direct ;") << request << direct
+                                                  << "" << 0 << "no proxy";
+    QTest::newRow("unusable proxy, then direct") << "@socks.pac" << PacReturning("SOCKS s.example:1080; DIRECT")
+                                                 << request << direct << "" << 0 << "no proxy";
+    QTest::newRow("a proxy in the answer wins over direct")
+        << "@late.pac" << PacReturning("DIRECT; PROXY late.example:3128") << request << proxy << "late.example:3128"
+        << 0 << "";
+    QTest::newRow("only unusable proxies") << "@socksonly.pac" << PacReturning("SOCKS s.example:1080; HTTPS h:443")
+                                           << request << failed << "" << 0 << "no usable proxy";
+    QTest::newRow("empty answer") << "@empty.pac" << PacReturning("") << request << failed << "" << 0
+                                  << "no usable proxy";
+    QTest::newRow("proxy without host") << "@nohost.pac" << PacReturning("PROXY :8080") << request << failed << ""
+                                        << 0 << "no usable proxy";
+    QTest::newRow("throws") << "@throws.pac" << QByteArray("function FindProxyForURL(u, h) { throw 1; }") << request
+                            << failed << "" << int(PAC_ERROR_BAD_SCRIPT) << "";
+    QTest::newRow("not found") << "@missing.pac" << QByteArray() << request << failed << ""
+                               << int(PAC_ERROR_DOWNLOAD_FAILED) << "";
+    QTest::newRow("huge script over http") << "@huge.pac" << huge << request << failed << ""
+                                           << int(PAC_ERROR_DOWNLOAD_FAILED) << "";
+    QTest::newRow("file script") << "file:local.pac" << twoProxies << request << proxy << "first.example:8080" << 0
+                                 << "";
+    QTest::newRow("file script answering direct") << "file:direct.pac" << PacReturning("DIRECT") << request << direct
+                                                  << "" << 0 << "no proxy";
+    QTest::newRow("huge file script") << "file:huge.pac" << huge << request << failed << ""
+                                      << int(PAC_ERROR_DOWNLOAD_FAILED) << "";
+    QTest::newRow("missing file") << "file:absent.pac" << QByteArray() << request << failed << ""
+                                  << int(PAC_ERROR_DOWNLOAD_FAILED) << "";
+    QTest::newRow("unsupported scheme") << "ftp://127.0.0.1/proxy.pac" << QByteArray() << request << failed << ""
+                                        << int(PAC_ERROR_UNRECOGNIZED_SCHEME) << "";
+    QTest::newRow("request without host") << "@proxy.pac" << twoProxies << "file:///etc/hosts" << failed << ""
+                                          << int(PAC_ERROR_INVALID_URL) << "";
 }
 
 void TestProxy::autoProxy()
@@ -587,9 +610,10 @@ void TestProxy::autoProxy()
     QFETCH(QString, scriptUrl);
     QFETCH(QByteArray, script);
     QFETCH(QString, requestUrl);
-    QFETCH(bool, ok);
+    QFETCH(ProxyLookup, found);
     QFETCH(QString, proxy);
     QFETCH(int, error);
+    QFETCH(QString, verdict);
 
     if (scriptUrl.startsWith(QLatin1Char('@'))) {
         if (!m_nginxUp)
@@ -604,15 +628,21 @@ void TestProxy::autoProxy()
         scriptUrl = QUrl::fromLocalFile(m_dir.filePath(name)).toString(QUrl::FullyEncoded);
     }
 
-    const QString errorLine = QStringLiteral("WinHttpGetProxyForUrl returns error %1").arg(error);
-    const int before = countLogLines(errorLine);
-    QString host;
-    uint port = 0;
-    QCOMPARE(GetAutoProxy(requestUrl, host, port, scriptUrl), ok);
-    if (ok)
-        QCOMPARE(QStringLiteral("%1:%2").arg(host).arg(port), proxy);
+    const qint64 logStart = logSize();
+    // Stale values: a direct answer must not leave them for the caller.
+    QString host = QStringLiteral("stale.example");
+    uint port = 7;
+    QCOMPARE(GetAutoProxy(requestUrl, host, port, scriptUrl), found);
+    if (found != ProxyLookup::Failed)
+        QCOMPARE(HostPort(host, port), proxy);
+
+    const QByteArray text = logSince(logStart);
+    QCOMPARE(text.count("WinHttpGetProxyForUrl returns error "), error ? 1 : 0);
     if (error)
-        QCOMPARE(countLogLines(errorLine) - before, 1);
+        QVERIFY2(text.contains(QByteArray("WinHttpGetProxyForUrl returns error ") + QByteArray::number(error) + '\n'),
+                 text.constData());
+    if (!verdict.isEmpty())
+        QVERIFY2(text.contains(QStringLiteral(" for %1: %2\n").arg(requestUrl, verdict).toUtf8()), text.constData());
 }
 
 void TestProxy::autoProxyScriptServerNeverAnswers()
@@ -625,83 +655,126 @@ void TestProxy::autoProxyScriptServerNeverAnswers()
     const int before = countLogLines(errorLine);
     QString host;
     uint port = 0;
-    QVERIFY(!GetAutoProxy(QStringLiteral("http://updates.example/a.bin"), host, port,
-                          QStringLiteral("http://127.0.0.1:%1/proxy.pac").arg(silent.serverPort())));
+    QCOMPARE(GetAutoProxy(QStringLiteral("http://updates.example/a.bin"), host, port,
+                          QStringLiteral("http://127.0.0.1:%1/proxy.pac").arg(silent.serverPort())),
+             ProxyLookup::Failed);
     QCOMPARE(countLogLines(errorLine) - before, 1);
 }
 
 // ---------------------------------------------------------------------------
+// The lookups that follow the system settings, and the worker thread.
+
+namespace {
+
+const char *const kProxyVariables[] = {"auto_proxy", "http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY",
+                                       "ALL_PROXY"};
+
+// Scripts in the temporary folder, named "@name" in the rows below.
+const struct {
+    const char *name;
+    const char *answer;
+} kLocalScripts[] = {{"system.pac", "PROXY script.example:81"},
+                     {"direct.pac", "DIRECT"},
+                     {"socks.pac", "SOCKS s.example:1080"},
+                     {"worker.pac", "PROXY worker.example:3129"}};
+
+} // namespace
 
 void TestProxy::proxyFromSystem_data()
 {
-    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("environment"); // "@name": the file: address of that script
     QTest::addColumn<QString>("requestUrl");
-    QTest::addColumn<bool>("ok");
+    QTest::addColumn<ProxyLookup>("found");
     QTest::addColumn<QString>("proxy");
 
-    QTest::newRow("http list entry") << QStringList{"http_proxy=a:1", "https_proxy=b:2"} << "http://x.example/"
-                                     << true << "a:1";
+    const QString http = QStringLiteral("http://x.example/");
+    QTest::newRow("http list entry") << QStringList{"http_proxy=a:1", "https_proxy=b:2"} << http
+                                     << ProxyLookup::Proxy << "a:1";
     QTest::newRow("https list entry") << QStringList{"http_proxy=a:1", "https_proxy=b:2"} << "https://x.example/"
-                                      << true << "b:2";
-    QTest::newRow("no https entry") << QStringList{"http_proxy=a:1"} << "https://x.example/" << false << "";
-    QTest::newRow("nothing set") << QStringList() << "http://x.example/" << false << "";
-    QTest::newRow("script wins over list") << QStringList{"auto_proxy=file:SCRIPT", "http_proxy=a:1"}
-                                           << "http://x.example/" << true << "script.example:81";
+                                      << ProxyLookup::Proxy << "b:2";
+    QTest::newRow("no https entry") << QStringList{"http_proxy=a:1"} << "https://x.example/" << ProxyLookup::Failed
+                                    << "";
+    QTest::newRow("nothing set") << QStringList() << http << ProxyLookup::Failed << "";
+    QTest::newRow("script wins over list") << QStringList{"auto_proxy=@system.pac", "http_proxy=a:1"} << http
+                                           << ProxyLookup::Proxy << "script.example:81";
+    QTest::newRow("script answering direct: the list is not used")
+        << QStringList{"auto_proxy=@direct.pac", "http_proxy=a:1"} << http << ProxyLookup::Direct << "";
+    QTest::newRow("script answering direct, no list") << QStringList{"auto_proxy=@direct.pac"} << http
+                                                      << ProxyLookup::Direct << "";
     QTest::newRow("failing script falls back to list")
-        << QStringList{"auto_proxy=file:/nonexistent/proxy.pac", "http_proxy=a:1"} << "http://x.example/" << true
+        << QStringList{"auto_proxy=file:/nonexistent/proxy.pac", "http_proxy=a:1"} << http << ProxyLookup::Proxy
         << "a:1";
-    QTest::newRow("bad variable") << QStringList{"http_proxy=http://"} << "http://x.example/" << false << "";
+    QTest::newRow("script without a usable proxy falls back to list")
+        << QStringList{"auto_proxy=@socks.pac", "http_proxy=a:1"} << http << ProxyLookup::Proxy << "a:1";
+    QTest::newRow("bad variable") << QStringList{"http_proxy=http://"} << http << ProxyLookup::Failed << "";
 }
 
 void TestProxy::proxyFromSystem()
 {
     QFETCH(QStringList, environment);
     QFETCH(QString, requestUrl);
-    QFETCH(bool, ok);
+    QFETCH(ProxyLookup, found);
     QFETCH(QString, proxy);
 
-    QVERIFY(writeFile(QStringLiteral("system.pac"), PacReturning("PROXY script.example:81")));
-    const char *names[] = {"auto_proxy", "http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"};
-    for (const char *name : names)
-        qunsetenv(name);
-    for (QString entry : environment) {
-        entry.replace(QLatin1String("file:SCRIPT"),
-                      QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("system.pac"))).toString());
-        qputenv(entry.section(QLatin1Char('='), 0, 0).toLatin1().constData(),
-                entry.section(QLatin1Char('='), 1).toUtf8());
-    }
-    QString host;
-    uint port = 0;
-    const bool got = GetProxyFromSystem(requestUrl, host, port, requestUrl.startsWith(QLatin1String("https")));
-    for (const char *name : names)
-        qunsetenv(name);
-    QCOMPARE(got, ok);
-    if (ok)
-        QCOMPARE(QStringLiteral("%1:%2").arg(host).arg(port), proxy);
+    prepare(environment, QStringList());
+    QString host = QStringLiteral("stale.example");
+    uint port = 7;
+    const ProxyLookup got = GetProxyFromSystem(requestUrl, host, port, requestUrl.startsWith(QLatin1String("https")));
+    prepare(QStringList(), QStringList());
+    QCOMPARE(got, found);
+    if (found != ProxyLookup::Failed)
+        QCOMPARE(HostPort(host, port), proxy);
+}
+
+void TestProxy::workerThread_data()
+{
+    QTest::addColumn<QString>("scriptUrl"); // "@name" as above; empty: follow the system settings
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<uint>("port");
+
+    QTest::newRow("script names a proxy") << "@worker.pac" << QStringList() << true << "worker.example" << 3129u;
+    QTest::newRow("script answers direct: ok without a host") << "@direct.pac" << QStringList() << true << "" << 0u;
+    QTest::newRow("script fails") << "file:/nonexistent/proxy.pac" << QStringList() << false << "" << 0u;
+    QTest::newRow("system script answers direct") << "" << QStringList{"auto_proxy=@direct.pac", "http_proxy=a:1"}
+                                                  << true << "" << 0u;
+    QTest::newRow("system script names a proxy") << "" << QStringList{"auto_proxy=@worker.pac"} << true
+                                                 << "worker.example" << 3129u;
+    QTest::newRow("system script fails") << "" << QStringList{"auto_proxy=file:/nonexistent/proxy.pac"} << false
+                                         << "" << 0u;
 }
 
 void TestProxy::workerThread()
 {
-    QVERIFY(writeFile(QStringLiteral("worker.pac"), PacReturning("PROXY worker.example:3129")));
-    const QByteArray scriptUrl = QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("worker.pac"))).toEncoded();
-    QPointer<Vorlund::CInitAutoProxyThread> worker =
-        new Vorlund::CInitAutoProxyThread(QByteArray("http://updates.example/a%20b.bin"), scriptUrl);
+    QFETCH(QString, scriptUrl);
+    QFETCH(QStringList, environment);
+    QFETCH(bool, ok);
+    QFETCH(QString, host);
+    QFETCH(uint, port);
+
+    prepare(environment, QStringList());
+    if (scriptUrl.startsWith(QLatin1Char('@')))
+        scriptUrl = QUrl::fromLocalFile(m_dir.filePath(scriptUrl.mid(1))).toString();
+    QPointer<Vorlund::CInitAutoProxyThread> worker = new Vorlund::CInitAutoProxyThread(
+        QByteArray("http://updates.example/a%20b.bin"), QUrl(scriptUrl).toEncoded());
     QSignalSpy detected(worker.data(), &Vorlund::CInitAutoProxyThread::proxyDetected);
     worker->start();
-    QVERIFY(detected.wait(30000));
-    QCOMPARE(detected.first().at(0).toBool(), true);
-    QCOMPARE(detected.first().at(1).toString(), QStringLiteral("worker.example"));
-    QCOMPARE(detected.first().at(2).toUInt(), 3129u);
+    const bool reported = detected.wait(30000);
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 10000); // deleted itself after finishing
+    prepare(QStringList(), QStringList());
+    QVERIFY(reported);
+    QCOMPARE(detected.size(), 1);
+    QCOMPARE(detected.first().at(0).toBool(), ok);
+    QCOMPARE(detected.first().at(1).toString(), host);
+    QCOMPARE(detected.first().at(2).toUInt(), port);
 }
 
 // ---------------------------------------------------------------------------
-// The controller's side: SetupProxy, the detour through state 19, and 407.
+// The start-up choice, and the answers to a proxy that wants credentials.
 
 namespace {
 
-const char *const kProxyVariables[] = {"auto_proxy", "http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY",
-                                       "ALL_PROXY"};
 const char kUserProxy[] = "User Preferences/Proxy/";
 
 QString Describe(const QNetworkProxy &proxy)
@@ -711,23 +784,40 @@ QString Describe(const QNetworkProxy &proxy)
     return QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
 }
 
-UpdaterCommandLine MakeCommandLine(const QStringList &options)
+// The options as the command line spells them: -ps server, -po port, -ui.
+Vorlund::ProxyOptions Options(const QStringList &args)
 {
-    return UpdaterCommandLine(QStringList{QStringLiteral("vld_updater_ctl"), QStringLiteral("check"),
-                                          QStringLiteral("-u"), QStringLiteral("home")}
-                              + options);
+    Vorlund::ProxyOptions options;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("-ps")) {
+            options.hasServer = true;
+            options.server = args.value(++i);
+        } else if (args.at(i) == QLatin1String("-po")) {
+            options.hasPort = true;
+            options.port = args.value(++i);
+        } else if (args.at(i) == QLatin1String("-ui")) {
+            options.duringInstallation = true;
+        }
+    }
+    return options;
 }
 
 } // namespace
 
 void TestProxy::prepare(const QStringList &environment, const QStringList &entries)
 {
+    for (const auto &script : kLocalScripts)
+        QVERIFY(writeFile(QLatin1String(script.name), PacReturning(script.answer)));
     for (const char *name : kProxyVariables)
         qunsetenv(name);
-    for (const QString &entry : environment)
+    for (QString entry : environment) {
+        const int at = entry.indexOf(QLatin1String("=@"));
+        if (at > 0)
+            entry = entry.left(at + 1) + QUrl::fromLocalFile(m_dir.filePath(entry.mid(at + 2))).toString();
         qputenv(entry.section(QLatin1Char('='), 0, 0).toLatin1().constData(),
                 entry.section(QLatin1Char('='), 1).toUtf8());
-    QSettings settings(QStringLiteral("Vorlund Software"), QStringLiteral("Vorlund Home"));
+    }
+    QSettings settings;
     settings.clear();
     for (const QString &entry : entries) {
         const int equals = entry.indexOf(QLatin1Char('='));
@@ -739,7 +829,7 @@ void TestProxy::prepare(const QStringList &environment, const QStringList &entri
     settings.sync();
 }
 
-void TestProxy::setupProxy_data()
+void TestProxy::chooseProxy_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("environment");
@@ -748,70 +838,101 @@ void TestProxy::setupProxy_data()
     QTest::addColumn<QString>("credentials");   // "user/password"
     QTest::addColumn<bool>("autoConfig");
     QTest::addColumn<QString>("pacUrl");
+    QTest::addColumn<int>("systemReads");       // times the system settings were read
+    QTest::addColumn<QString>("logLine");       // the end of one line logged, "" for no check
 
     const QStringList userProxy{"Import Settings From IE=false", "Proxy Enabled=true",
                                 "Proxy Http Host=user.example", "Proxy Http Port=8888",
                                 "Proxy Http Username=joe", "Proxy Http Password:=S3cr3t-user-pass"};
     const QStringList noImport{"Import Settings From IE=false"};
+    const QStringList userScript{"Import Settings From IE=false", "Automatic Config Url Enabled=true",
+                                 "Automatic Config Url=http://cfg.example/u.pac"};
+    const QStringList systemScript{"auto_proxy=http://cfg.example/p.pac"};
+    const QStringList none;
 
-    QTest::newRow("nothing: direct") << QStringList() << QStringList() << QStringList() << "" << "/" << false << "";
-    QTest::newRow("command line") << QStringList{"-ps", "cmd.example", "-po", "8080"} << QStringList()
-                                  << QStringList() << "cmd.example:8080" << "/" << false << "";
-    QTest::newRow("command line, default port") << QStringList{"-ps", "cmd.example"} << QStringList()
-                                                << QStringList() << "cmd.example:3128" << "/" << false << "";
-    QTest::newRow("command line, port 0") << QStringList{"-ps", "cmd.example", "-po", "0"} << QStringList()
-                                          << QStringList() << "cmd.example:3128" << "/" << false << "";
-    QTest::newRow("command line URL") << QStringList{"-ps", "http://cmd.example:8081"} << QStringList()
-                                      << QStringList() << "cmd.example:8081" << "/" << false << "";
-    QTest::newRow("command line URL, port option wins") << QStringList{"-ps", "http://cmd.example:8081", "-po", "9000"}
-                                                        << QStringList() << QStringList() << "cmd.example:9000" << "/"
-                                                        << false << "";
-    QTest::newRow("command line URL without port") << QStringList{"-ps", "http://cmd.example/"} << QStringList()
-                                                   << QStringList() << "cmd.example:3128" << "/" << false << "";
-    QTest::newRow("command line host:port") << QStringList{"-ps", "cmd.example:8082"} << QStringList()
-                                            << QStringList() << "cmd.example:8082" << "/" << false << "";
+    QTest::newRow("nothing: direct") << none << none << none << "" << "/" << false << "" << 1
+                                     << "host = , port = 0, user = , pass = ";
+    QTest::newRow("command line") << QStringList{"-ps", "cmd.example", "-po", "8080"} << none << none
+                                  << "cmd.example:8080" << "/" << false << "" << 0
+                                  << "proxy from the command line: host = cmd.example, port = 8080";
+    QTest::newRow("command line, default port") << QStringList{"-ps", "cmd.example"} << none << none
+                                                << "cmd.example:3128" << "/" << false << "" << 0
+                                                << "host = cmd.example, port = 3128";
+    QTest::newRow("command line, port 0") << QStringList{"-ps", "cmd.example", "-po", "0"} << none << none
+                                          << "cmd.example:3128" << "/" << false << "" << 0 << "";
+    QTest::newRow("command line, port not a number") << QStringList{"-ps", "cmd.example", "-po", "x"} << none << none
+                                                     << "cmd.example:3128" << "/" << false << "" << 0 << "";
+    QTest::newRow("command line URL") << QStringList{"-ps", "http://cmd.example:8081"} << none << none
+                                      << "cmd.example:8081" << "/" << false << "" << 0
+                                      << "host = cmd.example, port = 8081";
+    QTest::newRow("command line URL, port option wins")
+        << QStringList{"-ps", "http://cmd.example:8081", "-po", "9000"} << none << none << "cmd.example:9000" << "/"
+        << false << "" << 0 << "";
+    QTest::newRow("command line URL without port") << QStringList{"-ps", "http://cmd.example/"} << none << none
+                                                   << "cmd.example:3128" << "/" << false << "" << 0 << "";
+    QTest::newRow("command line host:port") << QStringList{"-ps", "cmd.example:8082"} << none << none
+                                            << "cmd.example:8082" << "/" << false << "" << 0 << "";
     QTest::newRow("command line hides the rest")
-        << QStringList{"-ps", "cmd.example"} << QStringList{"http_proxy=env.example:1", "auto_proxy=http://c/p.pac"}
-        << userProxy << "cmd.example:3128" << "/" << false << "";
-    QTest::newRow("system list") << QStringList() << QStringList{"http_proxy=a.example:1", "https_proxy=b.example:2"}
-                                 << QStringList() << "a.example:1" << "/" << false << "";
+        << QStringList{"-ps", "cmd.example", "-ui"} << (systemScript + QStringList{"http_proxy=env.example:1"})
+        << userProxy << "cmd.example:3128" << "/" << false << "" << 0 << "";
+    QTest::newRow("empty command-line server: the settings still count")
+        << QStringList{"-ps", ""} << QStringList{"http_proxy=a.example:1"} << none << "a.example:1" << "/" << false
+        << "" << 1 << "proxy from the command line: host = , port = 3128";
+    QTest::newRow("empty command-line server: its proxy stays when they name none")
+        << QStringList{"-ps", "", "-po", "8080"} << none << none << ":8080" << "/" << false << "" << 1 << "";
+    QTest::newRow("system list") << none << QStringList{"http_proxy=a.example:1", "https_proxy=b.example:2"} << none
+                                 << "a.example:1" << "/" << false << "" << 1
+                                 << "UseIEProxySettings setProxy host = a.example , port = 1 ,  user = ";
     QTest::newRow("system proxy with credentials")
-        << QStringList() << QStringList{"http_proxy=http://ann:S3cr3t-env-pass@a.example:1"} << QStringList()
-        << "a.example:1" << "ann/S3cr3t-env-pass" << false << "";
+        << none << QStringList{"http_proxy=http://ann:S3cr3t-env-pass@a.example:1"} << none << "a.example:1"
+        << "ann/S3cr3t-env-pass" << false << "" << 1
+        << "UseIEProxySettings setProxy host = a.example , port = 1 ,  user = ann";
     QTest::newRow("system script: the worker follows the system")
-        << QStringList() << QStringList{"auto_proxy=http://cfg.example/p.pac", "http_proxy=a.example:1"}
-        << QStringList() << "" << "/" << true << "";
-    QTest::newRow("system detection alone changes nothing") << QStringList() << QStringList{"auto_proxy="}
-                                                            << QStringList() << "" << "/" << false << "";
-    QTest::newRow("importing wins over the user's proxy") << QStringList() << QStringList()
-                                                          << QStringList{"Proxy Enabled=true", "Proxy Http Host=u",
-                                                                         "Proxy Http Port=1"}
-                                                          << "" << "/" << false << "";
-    QTest::newRow("user script") << QStringList() << QStringList{"http_proxy=a.example:1"}
-                                 << noImport + QStringList{"Automatic Config Url Enabled=true",
-                                                           "Automatic Config Url=http://cfg.example/u.pac"}
-                                 << "" << "/" << true << "http://cfg.example/u.pac";
+        << none << (systemScript + QStringList{"http_proxy=a.example:1"}) << none << "" << "/" << true << "" << 1
+        << "qsPacUrlFromIE = http://cfg.example/p.pac";
+    QTest::newRow("system detection alone changes nothing") << none << QStringList{"auto_proxy="} << none << ""
+                                                            << "/" << false << "" << 1 << "";
+    QTest::newRow("importing wins over the user's proxy")
+        << none << none << QStringList{"Proxy Enabled=true", "Proxy Http Host=u", "Proxy Http Port=1"} << "" << "/"
+        << false << "" << 1 << "";
+    QTest::newRow("user script") << none << QStringList{"http_proxy=a.example:1"} << userScript << "" << "/" << true
+                                 << "http://cfg.example/u.pac" << 0 << "qsPacUrl = http://cfg.example/u.pac";
     QTest::newRow("user script enabled but empty")
-        << QStringList() << QStringList() << userProxy + QStringList{"Automatic Config Url Enabled=true"}
-        << "user.example:8888" << "joe/S3cr3t-user-pass" << false << "";
-    QTest::newRow("user proxy") << QStringList() << QStringList() << userProxy << "user.example:8888"
-                                << "joe/S3cr3t-user-pass" << false << "";
+        << none << none << userProxy + QStringList{"Automatic Config Url Enabled=true"} << "user.example:8888"
+        << "joe/S3cr3t-user-pass" << false << "" << 0 << "";
+    QTest::newRow("user proxy") << none << QStringList{"http_proxy=a.example:1"} << userProxy << "user.example:8888"
+                                << "joe/S3cr3t-user-pass" << false << "" << 0
+                                << "host = user.example, port = 8888, user = joe, pass = ***";
     QTest::newRow("user proxy, authorization off still read")
-        << QStringList() << QStringList() << userProxy + QStringList{"Proxy Http Autorization Enabled=false"}
-        << "user.example:8888" << "joe/S3cr3t-user-pass" << false << "";
+        << none << none << userProxy + QStringList{"Proxy Http Autorization Enabled=false"} << "user.example:8888"
+        << "joe/S3cr3t-user-pass" << false << "" << 0 << "";
     QTest::newRow("user proxy, password stored in clear is not taken")
-        << QStringList() << QStringList()
+        << none << none
         << noImport + QStringList{"Proxy Enabled=true", "Proxy Http Host=user.example", "Proxy Http Port=8888",
                                   "Proxy Http Username=joe", "Proxy Http Password=S3cr3t-clear-pass"}
-        << "user.example:8888" << "joe/" << false << "";
+        << "user.example:8888" << "joe/" << false << "" << 0 << "user = joe, pass = ";
+    QTest::newRow("user proxy, no port") << none << none
+                                         << noImport + QStringList{"Proxy Enabled=true", "Proxy Http Host=u.example"}
+                                         << "u.example:65535" << "/" << false << "" << 0
+                                         << "host = u.example, port = -1, user = , pass = ";
     QTest::newRow("user proxy, empty host applied as read")
-        << QStringList() << QStringList() << noImport + QStringList{"Proxy Enabled=true"} << ":65535" << "/" << false
-        << "";
+        << none << none << noImport + QStringList{"Proxy Enabled=true"} << ":65535" << "/" << false << "" << 0 << "";
+    QTest::newRow("user proxy disabled") << none << none << userProxy + QStringList{"Proxy Enabled=false"} << ""
+                                         << "/" << false << "" << 0 << "";
     QTest::newRow("-ui reads the system settings too") << QStringList{"-ui"} << QStringList{"http_proxy=a.example:1"}
-                                                       << noImport << "a.example:1" << "/" << false << "";
+                                                       << noImport << "a.example:1" << "/" << false << "" << 1 << "";
+    QTest::newRow("-ui while importing reads them twice") << QStringList{"-ui"}
+                                                          << QStringList{"http_proxy=a.example:1"} << none
+                                                          << "a.example:1" << "/" << false << "" << 2 << "";
+    QTest::newRow("-ui: the system script stays beside the user's proxy")
+        << QStringList{"-ui"} << systemScript << userProxy << "user.example:8888" << "joe/S3cr3t-user-pass" << true
+        << "" << 1 << "";
+    QTest::newRow("-ui: the user's script replaces the system's") << QStringList{"-ui"} << systemScript << userScript
+                                                                  << "" << "/" << true << "http://cfg.example/u.pac"
+                                                                  << 1 << "";
 }
 
-void TestProxy::setupProxy()
+void TestProxy::chooseProxy()
 {
     QFETCH(QStringList, options);
     QFETCH(QStringList, environment);
@@ -820,199 +941,91 @@ void TestProxy::setupProxy()
     QFETCH(QString, credentials);
     QFETCH(bool, autoConfig);
     QFETCH(QString, pacUrl);
+    QFETCH(int, systemReads);
+    QFETCH(QString, logLine);
 
     prepare(environment, settings);
-    const UpdaterCommandLine cmdLine = MakeCommandLine(options);
     const qint64 logStart = logSize();
-    {
-        CUpdater updater(cmdLine);
-        const QNetworkProxy got = CUpdaterTestAccess::proxy(updater);
-        QCOMPARE(Describe(got), proxy);
-        QCOMPARE(got.user() + QLatin1Char('/') + got.password(), credentials);
-        QCOMPARE(CUpdaterTestAccess::autoConfig(updater), autoConfig);
-        QCOMPARE(CUpdaterTestAccess::pacUrl(updater), pacUrl);
-    }
+    const Vorlund::ProxyChoice choice = Vorlund::ChooseProxy(Options(options));
     prepare(QStringList(), QStringList());
 
-    // The debug lines (LogVerbosity 3 here) say whether there is a password.
+    QCOMPARE(Describe(choice.proxy), proxy);
+    if (proxy.isEmpty())
+        QCOMPARE(choice.proxy.type(), QNetworkProxy::NoProxy);
+    QCOMPARE(choice.proxy.user() + QLatin1Char('/') + choice.proxy.password(), credentials);
+    QCOMPARE(choice.autoConfig, autoConfig);
+    QCOMPARE(choice.pacUrl, pacUrl);
+
     const QByteArray text = logSince(logStart);
+    QCOMPARE(text.count("getSettingsFromIE returned true!\n"), systemReads);
+    if (!logLine.isEmpty())
+        QVERIFY2(text.contains(logLine.toUtf8() + '\n'), text.constData());
+    // The debug lines (LogVerbosity 3 here) say whether there is a password.
     QVERIFY2(!text.contains("S3cr3t"), text.constData());
-    if (proxy.startsWith(QLatin1String("user.example")))
-        QVERIFY(text.contains(credentials.endsWith(QLatin1Char('/')) ? "user = joe, pass = \n"
-                                                                     : "user = joe, pass = ***\n"));
 }
 
-void TestProxy::readUserProxySettings_data()
+void TestProxy::proxyCredentials_data()
 {
-    QTest::addColumn<QStringList>("settings"); // below "User Preferences/Proxy/"
-    QTest::addColumn<bool>("https");
-    QTest::addColumn<bool>("force");
-    QTest::addColumn<QString>("result");       // "host:port user/password", "" for false
-
-    const QStringList both{"Proxy Enabled=true",
-                           "Proxy Http Host=h.example",
-                           "Proxy Http Port=1",
-                           "Proxy Http Autorization Enabled=true",
-                           "Proxy Http Username=hu",
-                           "Proxy Http Password:=S3cr3t-h",
-                           "Proxy Https Host=s.example",
-                           "Proxy Https Port=2",
-                           "Proxy Https Autorization Enabled=true",
-                           "Proxy Https Username=su",
-                           "Proxy Https Password:=S3cr3t-s"};
-    QTest::newRow("http") << both << false << false << "h.example:1 hu/S3cr3t-h";
-    QTest::newRow("https, common server") << both << true << false << "h.example:1 hu/S3cr3t-h";
-    QTest::newRow("https, own server") << both + QStringList{"Proxy Do Not Use Common Server=true"} << true << false
-                                       << "s.example:2 su/S3cr3t-s";
-    QTest::newRow("http ignores the https server") << both + QStringList{"Proxy Do Not Use Common Server=true"}
-                                                   << false << false << "h.example:1 hu/S3cr3t-h";
-    QTest::newRow("disabled") << both + QStringList{"Proxy Enabled=false"} << false << false << "";
-    QTest::newRow("disabled, forced") << both + QStringList{"Proxy Enabled=false"} << false << true
-                                      << "h.example:1 hu/S3cr3t-h";
-    QTest::newRow("no host") << QStringList{"Proxy Enabled=true", "Proxy Http Port=1"} << false << false << "";
-    QTest::newRow("no port") << QStringList{"Proxy Enabled=true", "Proxy Http Host=h.example"} << false << false
-                             << "";
-    QTest::newRow("no host, forced") << QStringList{"Proxy Http Port=1"} << false << true << ":1 /";
-    QTest::newRow("no port, forced") << QStringList{"Proxy Http Host=h.example"} << false << true
-                                     << "h.example:-1 /";
-    QTest::newRow("authorization off") << both + QStringList{"Proxy Http Autorization Enabled=false"} << false
-                                       << false << "h.example:1 /";
-    QTest::newRow("authorization off, forced") << both + QStringList{"Proxy Http Autorization Enabled=false"}
-                                               << false << true << "h.example:1 hu/S3cr3t-h";
-}
-
-void TestProxy::readUserProxySettings()
-{
-    QFETCH(QStringList, settings);
-    QFETCH(bool, https);
-    QFETCH(bool, force);
-    QFETCH(QString, result);
-
-    prepare(QStringList(), QStringList{"Import Settings From IE=false"});
-    const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")});
-    CUpdater updater(cmdLine);
-    prepare(QStringList(), settings);
-    QSettings store(QStringLiteral("Vorlund Software"), QStringLiteral("Vorlund Home"));
-    QString host = QStringLiteral("untouched"), user = QStringLiteral("untouched"), password;
-    int port = 7;
-    const bool ok = updater.ReadUserProxySettings(store, host, port, user, password, https, force);
-    prepare(QStringList(), QStringList());
-    QCOMPARE(ok, !result.isEmpty());
-    if (ok)
-        QCOMPARE(QStringLiteral("%1:%2 %3/%4").arg(host).arg(port).arg(user, password), result);
-}
-
-void TestProxy::downloadDirDefault_data()
-{
-    QTest::addColumn<bool>("downloadsExists");
-    QTest::addColumn<QString>("setting");
-    QTest::addColumn<QString>("expected"); // below HOME, or the setting
-
-    QTest::newRow("home") << false << "" << "";
-    QTest::newRow("Downloads") << true << "" << "/Downloads";
-    QTest::newRow("setting wins") << true << "/srv/updates" << "/srv/updates";
-}
-
-void TestProxy::downloadDirDefault()
-{
-    QFETCH(bool, downloadsExists);
-    QFETCH(QString, setting);
-    QFETCH(QString, expected);
-
-    const QString home = m_dir.filePath(QStringLiteral("home"));
-    QDir(home).rmdir(QStringLiteral("Downloads"));
-    if (downloadsExists)
-        QVERIFY(QDir(home).mkdir(QStringLiteral("Downloads")));
-    prepare(QStringList(), QStringList());
-    if (!setting.isEmpty())
-        QSettings(QStringLiteral("Vorlund Software"), QStringLiteral("Vorlund Home"))
-            .setValue(QStringLiteral("User Preferences/Update/Download Path"), setting);
-    const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")}); // -ui: nothing written back
-    CUpdater updater(cmdLine);
-    QCOMPARE(CUpdaterTestAccess::downloadDir(updater), setting.isEmpty() ? home + expected : setting);
-}
-
-void TestProxy::autoConfigDiversion()
-{
-    prepare(QStringList(), QStringList{"Import Settings From IE=false", "Automatic Config Url Enabled=true",
-                                       "Automatic Config Url=http://cfg.example/u.pac"});
-    const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")});
-    CUpdater updater(cmdLine);
-    QVERIFY(CUpdaterTestAccess::autoConfig(updater));
-
-    CUpdaterTestAccess::setState(updater, CUpdater::StateDownloadNext);
-    QVERIFY(updater.NeedsProxyAutoConfig(QStringLiteral("http://u.example/a.bin")));
-    QCOMPARE(updater.State(), int(CUpdater::StateProxyAutoConfig));
-    QCOMPARE(CUpdaterTestAccess::stateBefore(updater), int(CUpdater::StateDownloadNext));
-
-    updater.OnProxyAutoConfig(true, QStringLiteral("pac.example"), 3130);
-    QCOMPARE(updater.State(), int(CUpdater::StateProxyAutoConfigDone));
-    QCOMPARE(updater.ExitCode(), 0);
-    QCOMPARE(Describe(CUpdaterTestAccess::proxy(updater)), QStringLiteral("pac.example:3130"));
-
-    // The same address again (the second HEAD): no detour.
-    CUpdaterTestAccess::setState(updater, CUpdater::StateProbeRange);
-    QVERIFY(!updater.NeedsProxyAutoConfig(QStringLiteral("http://u.example/a.bin")));
-    QCOMPARE(updater.State(), int(CUpdater::StateProbeRange));
-    // The next file: a new lookup, which fails.
-    QVERIFY(updater.NeedsProxyAutoConfig(QStringLiteral("http://u.example/b.bin")));
-    QCOMPARE(CUpdaterTestAccess::stateBefore(updater), int(CUpdater::StateProbeRange));
-    const int before = countLogLines(
-        QStringLiteral("Proxy auto configuration failed. URL : http://u.example/b.bin. PAC : http://cfg.example/u.pac"));
-    updater.OnProxyAutoConfig(false, QString(), 0);
-    QCOMPARE(updater.ExitCode(), 23);
-    QCOMPARE(updater.State(), int(CUpdater::StateProxyAutoConfigDone));
-    QCOMPARE(countLogLines(QStringLiteral(
-                 "Proxy auto configuration failed. URL : http://u.example/b.bin. PAC : http://cfg.example/u.pac")),
-             before + 1);
-
-    // Once the run is ending nothing moves it any more.
-    updater.Finish(23);
-    QVERIFY(!updater.NeedsProxyAutoConfig(QStringLiteral("http://u.example/b.bin")));
-    QVERIFY(updater.NeedsProxyAutoConfig(QStringLiteral("http://u.example/c.bin")));
-    QCOMPARE(updater.State(), int(CUpdater::StateExit));
-    prepare(QStringList(), QStringList());
-}
-
-void TestProxy::proxyAuthentication_data()
-{
-    QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QStringList>("cached");   // "server|user|password", password stored protected
-                                               // ("!password": stored as it is)
+    QTest::addColumn<QString>("user");        // --proxy-auth-user
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<bool>("duringInstallation");
+    QTest::addColumn<QStringList>("cached");  // "server|user|password", stored protected ("!password": as it is)
     QTest::addColumn<QString>("proxyHost");
-    QTest::addColumn<QString>("preset");       // "user/password" already in the authenticator
-    QTest::addColumn<QString>("credentials");  // "user/password" handed to the proxy
-    QTest::addColumn<int>("exitCode");         // 0: the request goes on
+    QTest::addColumn<QString>("preset");      // "user/password" in the authenticator at the first 407
+    QTest::addColumn<QStringList>("typed");   // the prompt's answers; when they run out, no terminal
+    QTest::addColumn<QStringList>("offers");  // "user/password" of each answer while the proxy refuses all
+    QTest::addColumn<int>("prompts");
+    QTest::addColumn<int>("triesLeft");
 
     const QStringList cache{"other.example|bob|S3cr3t-other", "proxy.example|joe|S3cr3t-cached"};
-    QTest::newRow("cached credentials") << QStringList() << cache << "proxy.example" << "/"
-                                        << "joe/S3cr3t-cached" << 0;
-    QTest::newRow("cached credentials refused, no user") << QStringList() << cache << "proxy.example"
-                                                         << "joe/S3cr3t-cached" << "joe/S3cr3t-cached" << 5;
-    QTest::newRow("host matched exactly") << QStringList() << cache << "PROXY.example" << "/" << "/" << 5;
-    QTest::newRow("nothing cached, no user") << QStringList() << QStringList() << "proxy.example" << "/" << "/" << 5;
-    QTest::newRow("-ui skips the cache") << QStringList{"-ui"} << cache << "proxy.example" << "/" << "/" << 5;
-    QTest::newRow("user, no terminal to ask") << QStringList{"-pu", "joe"} << QStringList() << "proxy.example"
-                                              << "/" << "/" << 5;
-    QTest::newRow("user, no tries") << QStringList{"-pu", "joe", "-pc", "0"} << QStringList() << "proxy.example"
-                                    << "/" << "/" << 5;
-    QTest::newRow("user, try count not a number") << QStringList{"-pu", "joe", "-pc", "many"} << QStringList()
-                                                  << "proxy.example" << "/" << "/" << 5;
-    QTest::newRow("cached entry without user") << QStringList() << QStringList{"proxy.example||S3cr3t-cached"}
-                                               << "proxy.example" << "/" << "/" << 5;
+    const QStringList typed{"S3cr3t-1", "S3cr3t-2", "S3cr3t-3"};
+    const QString host = QStringLiteral("proxy.example");
+    const QStringList none;
+
+    QTest::newRow("nothing cached, no user") << "" << 3 << false << none << host << "/" << none << none << 0 << 3;
+    QTest::newRow("cached credentials, once") << "" << 3 << false << cache << host << "/" << none
+                                              << QStringList{"joe/S3cr3t-cached"} << 0 << 3;
+    QTest::newRow("cached credentials refused already") << "" << 3 << false << cache << host << "joe/S3cr3t-cached"
+                                                        << none << none << 0 << 3;
+    QTest::newRow("host matched exactly") << "" << 3 << false << cache << "PROXY.example" << "/" << none << none << 0
+                                          << 3;
+    QTest::newRow("cached entry without user") << "" << 3 << false << QStringList{"proxy.example||S3cr3t-cached"}
+                                               << host << "/" << none << none << 0 << 3;
     QTest::newRow("cached password not unprotectable: empty")
-        << QStringList() << QStringList{"proxy.example|joe|!S3cr3t-stored-in-clear"} << "proxy.example" << "/"
-        << "joe/" << 0;
+        << "" << 3 << false << QStringList{"proxy.example|joe|!S3cr3t-stored-in-clear"} << host << "/" << none
+        << QStringList{"joe/"} << 0 << 3;
+    QTest::newRow("a password per try") << "joe" << 2 << false << none << host << "/" << typed
+                                        << QStringList{"joe/S3cr3t-1", "joe/S3cr3t-2"} << 2 << 0;
+    QTest::newRow("the cache again after each refused password")
+        << "joe" << 2 << false << cache << host << "/" << typed
+        << QStringList{"joe/S3cr3t-cached", "joe/S3cr3t-1", "joe/S3cr3t-cached", "joe/S3cr3t-2", "joe/S3cr3t-cached"}
+        << 2 << 0;
+    QTest::newRow("-ui skips the cache") << "joe" << 1 << true << cache << host << "/" << typed
+                                         << QStringList{"joe/S3cr3t-1"} << 1 << 0;
+    QTest::newRow("-ui, no user") << "" << 1 << true << cache << host << "/" << typed << none << 0 << 1;
+    QTest::newRow("no tries") << "joe" << 0 << false << none << host << "/" << typed << none << 0 << 0;
+    QTest::newRow("negative tries") << "joe" << -1 << false << none << host << "/" << typed << none << 0 << -1;
+    QTest::newRow("no terminal to ask: no try used") << "joe" << 3 << false << none << host << "/" << none << none
+                                                     << 1 << 3;
+    QTest::newRow("no terminal after a refused password")
+        << "joe" << 3 << false << none << host << "/" << QStringList{"S3cr3t-1"} << QStringList{"joe/S3cr3t-1"} << 2
+        << 2;
+    QTest::newRow("an empty password is offered") << "joe" << 1 << false << none << host << "/" << QStringList{""}
+                                                  << QStringList{"joe/"} << 1 << 0;
 }
 
-void TestProxy::proxyAuthentication()
+void TestProxy::proxyCredentials()
 {
-    QFETCH(QStringList, options);
+    QFETCH(QString, user);
+    QFETCH(int, tries);
+    QFETCH(bool, duringInstallation);
     QFETCH(QStringList, cached);
     QFETCH(QString, proxyHost);
     QFETCH(QString, preset);
-    QFETCH(QString, credentials);
-    QFETCH(int, exitCode);
+    QFETCH(QStringList, typed);
+    QFETCH(QStringList, offers);
+    QFETCH(int, prompts);
+    QFETCH(int, triesLeft);
 
     QStringList entries{QStringLiteral("Cashed Data/size=%1").arg(cached.size())};
     for (int i = 0; i < cached.size(); ++i) {
@@ -1026,27 +1039,33 @@ void TestProxy::proxyAuthentication()
     }
     prepare(QStringList(), entries);
     const qint64 logStart = logSize();
-    const UpdaterCommandLine cmdLine = MakeCommandLine(options);
-    {
-        CUpdater updater(cmdLine);
-        CUpdaterTestAccess::setState(updater, CUpdater::StateDownloadNext);
-        const int tries = CUpdaterTestAccess::tries(updater);
-        QAuthenticator auth;
-        auth.setUser(preset.section(QLatin1Char('/'), 0, 0));
-        auth.setPassword(preset.section(QLatin1Char('/'), 1));
-        updater.ProxyAuthenticationRequired(QNetworkProxy(QNetworkProxy::HttpProxy, proxyHost, 3128), &auth);
 
-        QCOMPARE(auth.user() + QLatin1Char('/') + auth.password(), credentials);
-        QCOMPARE(updater.ExitCode(), exitCode);
-        QCOMPARE(updater.State(), exitCode ? int(CUpdater::StateExit) : int(CUpdater::StateDownloadNext));
-        QCOMPARE(CUpdaterTestAccess::tries(updater), tries); // neither the cache nor a refusal uses a try
-    }
+    int asked = 0;
+    Vorlund::CProxyCredentials credentials(user, tries, duringInstallation, [&] {
+        ++asked;
+        return typed.isEmpty() ? QString(QChar(0xFFFF)) : typed.takeFirst();
+    });
+    QAuthenticator auth;
+    auth.setUser(preset.section(QLatin1Char('/'), 0, 0));
+    auth.setPassword(preset.section(QLatin1Char('/'), 1));
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, proxyHost, 3128);
+    // The proxy refuses whatever it gets; Qt asks again with the refused pair
+    // still in the authenticator.
+    QStringList got;
+    for (int round = 0; round < 10 && credentials.Answer(proxy, &auth, 6); ++round)
+        got << auth.user() + QLatin1Char('/') + auth.password();
     prepare(QStringList(), QStringList());
 
+    QCOMPARE(got, offers);
+    QCOMPARE(asked, prompts);
+    QCOMPARE(credentials.TriesLeft(), triesLeft);
+    // The first line names the state given and the pair the proxy refused.
     const QByteArray text = logSince(logStart);
+    const QString first = QStringLiteral("m_nState = 6, Proxy auth : server(%1) port(3128) user(%2) pwd(%3)\n")
+                              .arg(proxyHost, preset.section(QLatin1Char('/'), 0, 0),
+                                   preset.section(QLatin1Char('/'), 1).isEmpty() ? "no" : "yes");
+    QVERIFY2(text.contains(first.toUtf8()), text.constData());
     QVERIFY2(!text.contains("S3cr3t"), text.constData());
-    if (exitCode)
-        QVERIFY(text.contains("Proxy authentication failed."));
 }
 
 void TestProxy::addressPasswordsNotLogged()
@@ -1061,33 +1080,27 @@ void TestProxy::addressPasswordsNotLogged()
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const QString refused = QStringLiteral("http://joe:S3cr3t-pac@127.0.0.1:%1/p.pac").arg(closed.serverPort());
     closed.close();
-    QVERIFY(!GetAutoProxy(request, host, port, refused));
+    QCOMPARE(GetAutoProxy(request, host, port, refused), ProxyLookup::Failed);
     // A 404: that text repeats the script address whole (an encoded password here).
     if (m_nginxUp) {
         QString missing = m_nginx.url(QStringLiteral("missing.pac"));
         missing.replace(QLatin1String("http://"), QLatin1String("http://joe:S3cr3t%40pac@"));
-        QVERIFY(!GetAutoProxy(request, host, port, missing));
+        QCOMPARE(GetAutoProxy(request, host, port, missing), ProxyLookup::Failed);
     }
 
-    // The controller's message and debug line.
+    // The choice's debug lines; the choice itself keeps the address whole.
     prepare(QStringList(), QStringList{"Import Settings From IE=false", "Automatic Config Url Enabled=true",
                                        "Automatic Config Url=http://joe:S3cr3t-pac@cfg.example/u.pac"});
-    {
-        const UpdaterCommandLine cmdLine = MakeCommandLine({QStringLiteral("-ui")});
-        CUpdater updater(cmdLine);
-        CUpdaterTestAccess::setState(updater, CUpdater::StateDownloadNext);
-        QVERIFY(updater.NeedsProxyAutoConfig(request));
-        updater.OnProxyAutoConfig(false, QString(), 0);
-        QCOMPARE(updater.ExitCode(), 23);
-    }
+    QCOMPARE(Vorlund::ChooseProxy(Vorlund::ProxyOptions()).pacUrl,
+             QStringLiteral("http://joe:S3cr3t-pac@cfg.example/u.pac"));
+    prepare(QStringList{"auto_proxy=http://amy:S3cr3t-sys@cfg.example/s.pac"}, QStringList());
+    QVERIFY(Vorlund::ChooseProxy(Vorlund::ProxyOptions()).autoConfig);
     prepare(QStringList(), QStringList());
 
     const QByteArray text = logSince(logStart);
     QVERIFY2(!text.contains("S3cr3t"), text.constData());
-    QVERIFY2(text.contains("Proxy auto configuration failed. URL : http://ann:***@u.example/a.bin. "
-                           "PAC : http://joe:***@cfg.example/u.pac\n"),
-             text.constData());
     QVERIFY2(text.contains("qsPacUrl = http://joe:***@cfg.example/u.pac\n"), text.constData());
+    QVERIFY2(text.contains("qsPacUrlFromIE = http://amy:***@cfg.example/s.pac\n"), text.constData());
     QVERIFY2(text.contains("proxy lookup for http://ann:***@u.example/a.bin with the script http://joe:***@127.0.0.1:"),
              text.constData());
 }

@@ -313,6 +313,8 @@ class Route:
     fail_first   the first N GETs are cut right after their headers
                  (later ones are served normally)
     last_modified  Last-Modified header value for 200/206 answers
+    content_encoding  Content-Encoding header value for 200/206 answers to
+                 GET (the body itself is sent as it is)
     """
 
     data: bytes = b""
@@ -329,6 +331,7 @@ class Route:
     stall_head: bool = False
     last_modified: str = None
     fail_first: int = 0
+    content_encoding: str = None
 
 
 @dataclasses.dataclass
@@ -407,6 +410,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._respond(status, headers + [("Content-Length", str(length))], b"")
 
         body += route.extra_body
+        if route.content_encoding is not None:
+            headers.append(("Content-Encoding", route.content_encoding))
         if route.close_delimited:
             headers.append(("Connection", "close"))
             self.close_connection = True

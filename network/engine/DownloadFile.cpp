@@ -1,0 +1,183 @@
+#include "network/engine/DownloadFile.h"
+
+#include <cerrno>
+
+#include "platform/FileCommit.h"
+#include "platform/FileHelpers.h"
+#include "platform/Log.h"
+
+namespace Vorlund {
+namespace {
+
+const char kPartSuffix[] = ".vldupd-part";
+// Files we download: readable by everyone, writable by us alone.
+const unsigned kDownloadFileMode = 0644;
+const unsigned kDescriptionFileMode = 0600;
+// Write-back is started for every stretch of this many bytes.
+const qint64 kWriteBackStretch = 8 * 1024 * 1024;
+// Rounds of open, remove, create when rivals keep changing the name.
+const int kOpenAttempts = 4;
+
+} // namespace
+
+CDownloadFile::CDownloadFile(const QString &path, const QString &expectedDigest)
+    : m_file(path), m_digest(expectedDigest)
+{
+}
+
+CDownloadFile::~CDownloadFile()
+{
+    Close();
+}
+
+QString CDownloadFile::PartPathOf(const QString &finalPath)
+{
+    return finalPath + QLatin1String(kPartSuffix);
+}
+
+QString CDownloadFile::ErrorString() const
+{
+    return qt_error_string(m_nError);
+}
+
+void CDownloadFile::SetError(int error)
+{
+    m_nError = error;
+}
+
+CDownloadFile::Opened CDownloadFile::OpenPartial(bool mayContinue, qint64 total)
+{
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (SafeFiles::OpenRegular(m_file, SafeFiles::Access::ReadAppend)) {
+            if (!SafeFiles::IsPrivateFile(m_file)) {
+                // Planted, or writable by others: not ours to continue.
+                m_file.close();
+                SafeFiles::RemoveEntry(m_file.fileName());
+                continue;
+            }
+        } else if (errno == ENOENT) {
+            if (!SafeFiles::CreateNew(m_file, kDownloadFileMode)) {
+                if (errno == EEXIST)
+                    continue; // a rival created it just now: look at theirs
+                SetError(errno);
+                return Opened::Failed;
+            }
+        } else if (errno == ELOOP || errno == EINVAL) {
+            SafeFiles::RemoveEntry(m_file.fileName()); // a link or a FIFO: gone, never followed
+            continue;
+        } else {
+            SetError(errno);
+            return Opened::Failed;
+        }
+
+        switch (SafeFiles::LockExclusive(m_file)) {
+        case SafeFiles::LockResult::Busy:
+            m_file.close();
+            return Opened::Busy;
+        case SafeFiles::LockResult::Failed:
+            SetError(errno);
+            m_file.close();
+            return Opened::Failed;
+        case SafeFiles::LockResult::Taken:
+            break;
+        }
+        m_nSize = m_file.size();
+        m_digest.Reset();
+        if (!mayContinue || m_nSize > total) {
+            if (!Restart())
+                return Opened::Failed;
+        } else if (m_nSize > 0 && (!m_file.seek(0) || !m_digest.AddDevice(m_file))) {
+            SetError(errno);
+            m_file.close();
+            return Opened::Failed;
+        }
+        m_nWriteBackFrom = m_nSize;
+        return Opened::Ok;
+    }
+    SetError(EEXIST);
+    return Opened::Failed;
+}
+
+CDownloadFile::Opened CDownloadFile::OpenFresh()
+{
+    if (!SafeFiles::CreateFresh(m_file, kDescriptionFileMode)) {
+        SetError(errno);
+        return Opened::Failed;
+    }
+    m_nSize = 0;
+    m_nWriteBackFrom = 0;
+    m_digest.Reset();
+    return Opened::Ok;
+}
+
+// The block goes to the digest first: while the write waits for the disk,
+// the digest has work. A failed write ends the job, and the digest with it
+// (a later run hashes the partial file as it finds it).
+bool CDownloadFile::Write(const QByteArray &block)
+{
+    const qint64 size = block.size();
+    if (size <= 0)
+        return true;
+    m_digest.Add(block);
+    errno = 0;
+    const qint64 written = m_file.write(block);
+    if (written != size) {
+        // A short write that took some bytes leaves them in the file: the
+        // file still holds a prefix, and its size says how long.
+        if (written > 0)
+            m_nSize += written;
+        SetError(errno != 0 ? errno : EIO);
+        return false;
+    }
+    m_nSize += size;
+    if (m_nSize - m_nWriteBackFrom >= kWriteBackStretch) {
+        SafeFiles::StartWriteBack(m_file, m_nWriteBackFrom, m_nSize - m_nWriteBackFrom);
+        m_nWriteBackFrom = m_nSize;
+    }
+    return true;
+}
+
+bool CDownloadFile::Restart()
+{
+    if (!m_file.resize(0)) {
+        SetError(errno);
+        return false;
+    }
+    m_nSize = 0;
+    m_nWriteBackFrom = 0;
+    m_digest.Reset();
+    return true;
+}
+
+bool CDownloadFile::Commit(const QString &finalPath)
+{
+    int error = 0;
+    if (!CommitFileToDisk(m_file, &error, nullptr)) {
+        SetError(error);
+        return false;
+    }
+    if (!SafeFiles::IsAt(m_file, m_file.fileName())) {
+        LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "%s was replaced while it was written",
+               m_file.fileName().toUtf8().constData());
+        SetError(ESTALE);
+        return false;
+    }
+    if (!MoveFileReplacing(m_file.fileName(), finalPath)) {
+        SetError(errno);
+        return false;
+    }
+    return true;
+}
+
+void CDownloadFile::Close()
+{
+    if (m_file.isOpen())
+        m_file.close();
+}
+
+void CDownloadFile::Remove()
+{
+    m_file.remove();
+}
+
+} // namespace Vorlund

@@ -1,0 +1,69 @@
+#pragma once
+// The file a download writes into, in a folder that other users may be able
+// to write: opened without following links, never a FIFO, never a file of
+// somebody else. Every byte written is fed to the digest on its way to the
+// disk, and write-back to the disk is started every few MiB.
+//
+// An update file is written into <final>.vldupd-part under an exclusive
+// lock held until Close(): a second run that meets the lock gets Busy and
+// writes nothing. Commit() makes it durable and gives it the final name.
+// A description is written straight into a new file at its final name.
+#include <QString>
+
+#include "network/engine/FileDigest.h"
+#include "platform/SafeFiles.h"
+
+namespace Vorlund {
+
+class CDownloadFile {
+public:
+    enum class Opened { Ok, Busy, Failed };
+
+    // path: the file written (the partial file of an update, the final file
+    // of a description); expectedDigest as in DownloadJob.
+    CDownloadFile(const QString &path, const QString &expectedDigest);
+    ~CDownloadFile();
+    CDownloadFile(const CDownloadFile &) = delete;
+    CDownloadFile &operator=(const CDownloadFile &) = delete;
+
+    static QString PartPathOf(const QString &finalPath);
+
+    // The partial file of an update: continued when mayContinue and it is a
+    // file of ours alone no longer than total (its bytes are fed to the
+    // digest first), else started at 0; whatever else stands at its name
+    // (a link, a FIFO, another user's file) is removed first, never followed.
+    Opened OpenPartial(bool mayContinue, qint64 total);
+    // A description: a new file at path (0600: it lies in the shared temp
+    // folder and is ours alone).
+    Opened OpenFresh();
+
+    QString Path() const { return m_file.fileName(); }
+    qint64 Size() const { return m_nSize; }
+    bool IsOpen() const { return m_file.isOpen(); }
+    // The last failure, as errno and in words.
+    int Error() const { return m_nError; }
+    QString ErrorString() const;
+
+    bool Write(const QByteArray &block);
+    // Back to 0 bytes (the server sent the whole file instead of the rest).
+    bool Restart();
+    // The digest of everything written, against the expected one.
+    DigestVerdict Verdict() { return m_digest.Verdict(); }
+    // Durable under the final name: fsync, the entry at the partial name is
+    // still this file, rename over the final name, fsync of the folder.
+    bool Commit(const QString &finalPath);
+    void Close();
+    // Closes and removes the file from the disk.
+    void Remove();
+
+private:
+    void SetError(int error);
+
+    SafeFiles::NamedFile m_file;
+    CDigestPipeline m_digest;
+    qint64 m_nSize = 0;
+    qint64 m_nWriteBackFrom = 0;
+    int m_nError = 0;
+};
+
+} // namespace Vorlund

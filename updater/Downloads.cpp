@@ -1,0 +1,492 @@
+// The controller's side of downloading: the jobs it gives the download
+// engine, the report lines and messages it makes of the engine's signals,
+// and the states that follow each outcome.
+//
+//   StateDownloadNext (6)   job of the first queued file   engine: HEAD (size)
+//   StateProbeRange (26)    (the engine's second step)     engine: HEAD (ranges)
+//   StateDownloadFile (7)   record taken off the queue     engine: GET, verify, rename
+//   finished: record Downloaded -> 6 for the next file, or StateDownloadsFinished (10)
+//
+// The updates description is one job in StateStart (2); its outcome leads to
+// StateReadDescription (3). A new address may first divert through the proxy
+// lookup (19, 20).
+#include "updater/CUpdater.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QNetworkReply>
+#include <QSettings>
+
+#include "VorlundObjects/Updates.h"
+#include "VorlundObjects/XmlText.h"
+#include "network/engine/CDownloadEngine.h"
+#include "network/proxy/AutoProxy.h"
+#include "platform/Console.h"
+#include "platform/Environment.h"
+#include "platform/FileHelpers.h"
+#include "platform/Log.h"
+#include "updater/Messages.h"
+#include "updater/Reports.h"
+#include "updater/UpdaterCommandLine.h"
+
+using Vorlund::CDownloadEngine;
+using Vorlund::DownloadJob;
+using Vorlund::DownloadKind;
+using Vorlund::DownloadNotice;
+using Vorlund::DownloadOutcome;
+using Vorlund::DownloadResult;
+using Vorlund::DownloadStep;
+using Vorlund::SpaceVerdict;
+
+namespace {
+
+const char kLastModifiedFormat[] = "ddd, dd MMM yyyy HH:mm:ss 'GMT'";
+const char kIncompleteUpdateKey[] = "User Preferences/Update/Incomplete Update";
+// PROGRESS: lines come at most this often (100 percent always comes).
+const quint64 kProgressIntervalMs = 1000;
+
+const char kMsgCannotConnect[] = "Unable to connect to the Vorlund Update site.";
+const char kMsgFolderMissing[] = "Updating failed as the download folder you specified does not exist.";
+const char kHintExistingFolder[] = "Please select an existing folder and try again.";
+const char kHintAnotherFolder[] = "Please select another folder and try again.";
+
+// An address as messages show it: a password in it is masked, and it stays
+// on its line.
+QString Shown(const QString &url)
+{
+    return OneLine(HideUrlPassword(url, url));
+}
+
+QByteArray Utf8(const QString &text)
+{
+    return text.toUtf8();
+}
+
+// Next state for a failed request, by the class of the network error; 0 when
+// the error belongs to neither class (the folder decides then).
+int StateForNetworkError(int error)
+{
+    switch (QNetworkReply::NetworkError(error)) {
+    case QNetworkReply::UnknownServerError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return CUpdater::StateLostConnection;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownProxyError:
+        return CUpdater::StateConnectionFailed;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+void CUpdater::DownloadNext()
+{
+    // In 26 and 7 the engine is at work on the file that 6 started.
+    if (m_lstDownloadQueue.isEmpty() || m_nState != StateDownloadNext)
+        return;
+    const QString url = m_lstDownloadQueue.first()->getFilePath();
+    if (!AcceptDownloadAddress(url) || NeedsProxyAutoConfig(url))
+        return;
+    m_pEngine->Start(FileJob(*m_lstDownloadQueue.first()));
+}
+
+DownloadJob CUpdater::FileJob(const CUpdate &update) const
+{
+    DownloadJob job;
+    job.kind = DownloadKind::UpdateFile;
+    job.url = update.getFilePath();
+    job.targetDir = m_qsDownloadDir;
+    job.expectedDigest = update.getCheckSum();
+    job.background = m_bBackgroundDownload;
+    if (m_cmdLine.has(optLastModified)) {
+        // Sent as given, also when it is empty.
+        job.ifModifiedSince = m_cmdLine.value(optLastModified);
+        if (job.ifModifiedSince.isNull())
+            job.ifModifiedSince = QLatin1String("");
+    }
+    job.proxy = m_proxy;
+    return job;
+}
+
+void CUpdater::DownloadUpdatesDescription(const QString &url)
+{
+    const QString address = url.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode)) : url;
+    if (!AcceptDownloadAddress(address) || NeedsProxyAutoConfig(address))
+        return;
+    DownloadJob job;
+    job.kind = DownloadKind::Description;
+    job.url = address;
+    job.targetDir = QDir::tempPath();
+    job.resumeAllowed = false;
+    job.background = m_bBackgroundDownload;
+    job.proxy = m_proxy;
+    m_pEngine->Start(job);
+}
+
+bool CUpdater::AcceptDownloadAddress(const QString &url)
+{
+    QString reason;
+    switch (CDownloadEngine::CheckAddress(url)) {
+    case CDownloadEngine::AddressProblem::None:
+        return true;
+    case CDownloadEngine::AddressProblem::NotWeb:
+        reason = QStringLiteral("only http and https addresses are downloaded");
+        break;
+    case CDownloadEngine::AddressProblem::NoFileName:
+        reason = QStringLiteral("the address does not end in a file name that can be saved in the download folder");
+        break;
+    }
+    ShowMessage(MessageError, QStringLiteral("Unable to download %1: %2.").arg(Shown(url), reason));
+    SetState(StateDownloadFailed, 0);
+    return false;
+}
+
+void CUpdater::CancelDownload()
+{
+    m_pEngine->Cancel();
+}
+
+// ---------------------------------------------------------------------------
+// What the engine tells while it works
+
+void CUpdater::DownloadStepStarted(DownloadStep step)
+{
+    switch (step) {
+    case DownloadStep::FileInfo:
+        break; // 6 already
+    case DownloadStep::RangeProbe:
+        SetState(StateProbeRange, 0);
+        break;
+    case DownloadStep::Transfer:
+        SetState(StateDownloadFile, 0);
+        m_pCurrentUpdate = m_lstDownloadQueue.takeFirst();
+        if (!m_bUpdateDuringInstallation && !m_bBackgroundDownload)
+            PrintProgressText(QStringLiteral("Downloading ") + LocalizedText(m_pCurrentUpdate->getUpdateName()) +
+                              QStringLiteral(" update file to ") + m_qsDownloadDir + QStringLiteral(" ."));
+        break;
+    }
+}
+
+void CUpdater::DownloadNotice(Vorlund::DownloadNotice notice)
+{
+    switch (notice) {
+    case DownloadNotice::EmptyContentLength:
+        ReportError("Content-Length is empty. Download will not succeeded");
+        break;
+    case DownloadNotice::RangesUnsupportedInBackground: {
+        static const char text[] = "Server doesn't support range download. Backgroud flag (-bd) will be "
+                                   "ignored. Download bandwidth won't be reduced.";
+        PrintError("%s", text);
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "%s", text);
+        break;
+    }
+    }
+}
+
+void CUpdater::TransferStarted(const QString &path, qint64 size)
+{
+    SetIncompleteUpdate(true);
+    ReportTransferStart(path, size);
+}
+
+void CUpdater::ReportTransferStart(const QString &path, qint64 size)
+{
+    if (!m_bUpdateDuringInstallation)
+        return;
+    if (m_cmdLine.has(optFormatOutput)) {
+        ReportLine("FILE_PATH: ", path);
+        ReportLine("FILE_SIZE: ", size);
+    } else {
+        PrintBareLine(path);
+    }
+}
+
+void CUpdater::InitProgressTotals()
+{
+    m_nTotalBytes = 0;
+    m_nFilesToDownload = 0;
+    m_nLastProgress = 0;
+    m_nLastProgressTime = 0;
+    for (const CUpdate *update : qAsConst(m_lstDownloadQueue)) {
+        if (update->getStatus() != StatusReadyToDownload)
+            continue;
+        m_nTotalBytes += qint64(update->getFileSize()) * 1024;
+        ++m_nFilesToDownload;
+    }
+}
+
+void CUpdater::UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool replyComplete)
+{
+    // With several files each one is measured against the sum of all, and
+    // only its own bytes count.
+    qint64 total = m_nTotalBytes != 0 ? m_nTotalBytes : fileSize;
+    if (m_nFilesToDownload == 1)
+        total = fileSize;
+    // Bounded before the conversion: sizes taken from a description can be
+    // far smaller than the file, and a ratio past the int range has no
+    // defined conversion.
+    const int percent = total > 0 ? int(qBound(0.0, double(fileBytes) / double(total) * 100.0, 100.0)) : 0;
+
+    if (m_bUpdateDuringInstallation && m_cmdLine.has(optFormatOutput)) {
+        m_nLastProgress = percent;
+        const quint64 now = GetTickCountMs();
+        if (m_nLastProgressTime != 0 && now - m_nLastProgressTime < kProgressIntervalMs && percent != 100)
+            return;
+        m_nLastProgressTime = now;
+        ReportLine("PROGRESS: ", qint64(percent));
+        ReportLine("DOWNLOADED_BYTES: ", fileBytes);
+    } else if (m_bUpdateDuringInstallation) {
+        if (percent > m_nLastProgress) {
+            m_nLastProgress = percent;
+            PrintBareLine(QString::number(percent));
+        }
+    } else {
+        if (percent > m_nLastProgress + 2) {
+            m_nLastProgress = percent;
+            PrintProgressText(QStringLiteral("."));
+        }
+        if (replyComplete)
+            EndProgressLine(QStringLiteral(" Finished"));
+    }
+}
+
+void CUpdater::DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft)
+{
+    if (!m_bUpdateDuringInstallation || !m_cmdLine.has(optFormatOutput))
+        return;
+    ReportLine("DOWNLOADING_RATE: ", qint64(bytesPerSecond));
+    if (bytesPerSecond != 0)
+        ReportLine("ESTIMATED_TIME: ", qint64(secondsLeft));
+}
+
+void CUpdater::ReplyLastModified(const QDateTime &date)
+{
+    if (date.isValid())
+        ReportLine("Last-Modified: ", QLocale::c().toString(date.toUTC(), QLatin1String(kLastModifiedFormat)));
+}
+
+void CUpdater::SetIncompleteUpdate(bool incomplete)
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(kIncompleteUpdateKey), incomplete);
+}
+
+// ---------------------------------------------------------------------------
+// How a job ended
+
+void CUpdater::DownloadFinished(const DownloadResult &result)
+{
+    const bool description = result.kind == DownloadKind::Description;
+    switch (result.outcome) {
+    case DownloadOutcome::Downloaded:
+        if (description) {
+            m_qsDownloadedFilePath = result.path;
+            SetState(StateReadDescription, 0);
+            return;
+        }
+        SetIncompleteUpdate(false);
+        m_pCurrentUpdate->setFilePath(result.path);
+        m_pCurrentUpdate->setStatus(StatusDownloaded);
+        NextFileOrFinish();
+        return;
+    case DownloadOutcome::AlreadyThere:
+        FileAlreadyDownloaded(result.path, result.size);
+        return;
+    case DownloadOutcome::NotModified: {
+        const QString text = QStringLiteral("The file %1 has not been downloaded because it is up to date.")
+                                 .arg(Shown(result.requestUrl));
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", Utf8(text).constData());
+        ShowMessage(MessageInfo, text);
+        SetState(StateNotModified, 0);
+        return;
+    }
+    case DownloadOutcome::Redirected:
+        ReportDownloadError(result);
+        m_bDescriptionRead = true;
+        SetState(StateNoUpdates, 0);
+        return;
+    case DownloadOutcome::Cancelled:
+        SetState(StateDone, 0);
+        return;
+    case DownloadOutcome::FileNotOpened:
+        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
+                                      .arg(QFileInfo(result.path).fileName(),
+                                           description ? QDir::tempPath() : m_qsDownloadDir, result.detail));
+        SetState(StateFileOpenFailed, 0);
+        return;
+    case DownloadOutcome::Busy:
+        ShowMessage(MessageError, QStringLiteral("The file %1 is being downloaded by another run of the updater.")
+                                      .arg(result.path));
+        Finish(12);
+        return;
+    case DownloadOutcome::HttpError:
+        ReportDownloadError(result);
+        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        SetState(result.httpStatus == 416 ? StateRangeNotSatisfiable : StateDownloadFailed, 0);
+        return;
+    case DownloadOutcome::WrongRange:
+        ReportError("The server answered the range of %s with \"Content-Range: %s\"; "
+                    "expected bytes from %lld of %lld. Download url %s.",
+                    Utf8(result.path + QLatin1String(".vldupd-part")).constData(), Utf8(OneLine(result.detail)).constData(),
+                    static_cast<long long>(result.startByte), static_cast<long long>(result.size),
+                    Utf8(Shown(result.url)).constData());
+        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        SetState(StateDownloadFailed, 0);
+        return;
+    case DownloadOutcome::UnreadableCoding:
+        ReportError("The server sent %s in the coding \"%s\", which can not be read. Download url %s.",
+                    Utf8(QFileInfo(result.path).fileName()).constData(), Utf8(OneLine(result.detail)).constData(),
+                    Utf8(Shown(result.url)).constData());
+        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        SetState(StateDownloadFailed, 0);
+        return;
+    case DownloadOutcome::NetworkError:
+        DownloadFailedOnNetwork(result);
+        return;
+    case DownloadOutcome::LostConnection:
+        ReportError("Updater lost connection timeout expired. State is %d", m_nState);
+        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        SetState(StateLostConnection, 0);
+        return;
+    case DownloadOutcome::Incomplete:
+        Finish(24);
+        return;
+    case DownloadOutcome::DigestMismatch:
+        if (result.digest == Vorlund::DigestVerdict::Malformed)
+            ShowMessage(MessageError, Messages::MalformedChecksum(m_pCurrentUpdate->getCheckSum(), Shown(result.url)));
+        Finish(19);
+        return;
+    case DownloadOutcome::RenameFailed:
+        ReportError("Cant rename %s to %s", Utf8(result.path + QLatin1String(".vldupd-part")).constData(),
+                    Utf8(result.path).constData());
+        Finish(1);
+        return;
+    case DownloadOutcome::NoRoom:
+        Finish(ReportSpace(result.space));
+        return;
+    case DownloadOutcome::WriteFailed:
+        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
+                                      .arg(QFileInfo(result.path).fileName(), QFileInfo(result.path).absolutePath(),
+                                           result.detail));
+        SetState(StateDownloadFailed, 0);
+        return;
+    case DownloadOutcome::TooLarge:
+        ReportError("The updates description %s is larger than %lld bytes.", Utf8(Shown(result.url)).constData(),
+                    static_cast<long long>(VldXmlText::MaxDocumentSize));
+        ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
+        Finish(9);
+        return;
+    }
+}
+
+void CUpdater::DownloadFailedOnNetwork(const DownloadResult &result)
+{
+    ReportDownloadError(result);
+    ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+    if (const int next = StateForNetworkError(result.networkError)) {
+        SetState(next, 0);
+        return;
+    }
+    if (const int code = ReportSpace(result.space)) {
+        Finish(code);
+        return;
+    }
+    SetState(StateDownloadFailed, 0);
+}
+
+void CUpdater::ReportDownloadError(const DownloadResult &result)
+{
+    ReportError("Download failed. NetworkError %d. %s. Download url %s. Updater state %d.", result.networkError,
+                Utf8(OneLine(HideUrlPassword(result.errorString, result.replyUrl))).constData(),
+                Utf8(Shown(result.replyUrl)).constData(), m_nState);
+}
+
+void CUpdater::FileAlreadyDownloaded(const QString &path, qint64 size)
+{
+    if (m_bUpdateDuringInstallation) {
+        ReportTransferStart(path, size);
+        if (m_cmdLine.has(optFormatOutput))
+            ReportLine("PROGRESS: ", qint64(100));
+        else
+            PrintBareLine(QStringLiteral("100"));
+        Finish(0);
+        return;
+    }
+    ReportError("The file '%s' already exists.", Utf8(path).constData());
+    m_pCurrentUpdate->setFilePath(path);
+    m_pCurrentUpdate->setStatus(StatusDownloaded);
+    NextFileOrFinish();
+}
+
+void CUpdater::NextFileOrFinish()
+{
+    if (!m_lstDownloadQueue.isEmpty()) {
+        SetState(StateDownloadNext, 0);
+        return;
+    }
+    m_pCurrentUpdate = nullptr;
+    SetState(StateDownloadsFinished, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Room for the files
+
+int CUpdater::ReportSpace(SpaceVerdict verdict)
+{
+    switch (verdict) {
+    case SpaceVerdict::Ok:
+        return 0;
+    case SpaceVerdict::FolderMissing:
+        ShowMessage(MessageError, QLatin1String(kMsgFolderMissing), QLatin1String(kHintExistingFolder));
+        return 28;
+    case SpaceVerdict::AccessDenied:
+        ShowMessage(MessageError,
+                    QStringLiteral("Updating failed as you don't have access permissions to the download folder."),
+                    QLatin1String(kHintAnotherFolder));
+        return 13;
+    case SpaceVerdict::Unknown:
+        ShowMessage(MessageError,
+                    QStringLiteral("Updating failed as Vorlund Updater is unable to get the amount of free space "
+                                   "to download updates."),
+                    QLatin1String(kHintAnotherFolder));
+        return 1;
+    case SpaceVerdict::NotEnough:
+        ShowMessage(MessageError, QStringLiteral("Updating failed as there is not enough free disk space."),
+                    QStringLiteral("Please free some disk space or select another disk for the download folder and "
+                                   "try again."));
+        return 29;
+    }
+    return 1;
+}
+
+int CUpdater::CheckDownloadFolder()
+{
+    qint64 needed = 0;
+    for (const CUpdate *update : qAsConst(m_lstDownloadQueue)) {
+        if (update->getStatus() == StatusReadyToDownload)
+            needed += qint64(update->getFileSize()) * 1024;
+    }
+    const QString dir = m_qsDownloadPath.isEmpty() ? m_qsDownloadDir : m_qsDownloadPath;
+    const int rc = ReportSpace(Vorlund::CheckFreeSpace(needed, dir));
+    if (rc == 0)
+        m_qsDownloadDir = dir;
+    return rc;
+}
