@@ -802,6 +802,12 @@ VldResult CBaseNode::fromString(const QString &text, bool unite, QString *errorM
     return parseDocument(&text, nullptr, unite, errorMessage, errorLine, errorColumn);
 }
 
+VldResult CBaseNode::loadFromData(const QByteArray &bytes)
+{
+    m_qsExternalTagName.clear();
+    return parseDocument(nullptr, &bytes, false, nullptr, nullptr, nullptr);
+}
+
 VldResult CBaseNode::loadFromFile(const QString &fileName)
 {
     QFile file(fileName);

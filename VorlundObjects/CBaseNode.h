@@ -118,6 +118,10 @@ public:
     // regular file is read (a link to one is followed), never a FIFO or device.
     virtual VldResult loadFromFile(const QString &fileName);
     virtual VldResult loadFromFile(QFile *file, bool unused = false);
+    // The bytes of a document as a file holds them (its encoding declared in
+    // it): for a document that was checked before it is parsed, so the
+    // parser sees exactly the bytes that were checked.
+    VldResult loadFromData(const QByteArray &bytes);
     VldResult fromString(const QString &text, bool unite = false, QString *errorMessage = nullptr,
                          int *errorLine = nullptr, int *errorColumn = nullptr);
 

@@ -31,6 +31,9 @@ set(VLD_PACKAGE_NAME vld-updater)
 # moves it, at run time); it does not follow the prefix because the program
 # does not. The service's StateDirectory=Vorlund names it too.
 set(VLD_CONFIG_DIR /var/lib/Vorlund)
+# The folder of the public keys updates descriptions must be signed with; also
+# fixed in the program (only VORLUND_TRUSTED_KEYS_DIR moves it).
+set(VLD_TRUSTED_KEYS_DIR /etc/vorlund/trusted-keys)
 
 # Debian bookworm's systemd looks in /lib/systemd/system for packaged units;
 # other prefixes use their own lib/systemd/system, which systemd also searches.
@@ -123,6 +126,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/vld-updater.logrotate
 install(DIRECTORY DESTINATION ${VLD_CONFIG_DIR}
     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The trusted keys folder, shipped empty: a folder without keys means
+# descriptions are taken unsigned, as before, so installing or upgrading the
+# package changes nothing until an administrator puts a key there. Root's
+# alone to write (the program refuses a folder others may write to); the
+# parent is listed so it gets the same mode whatever the umask. The package
+# never ships a key, and the postrm leaves the keys an administrator
+# installed.
+get_filename_component(VLD_VENDOR_ETC_DIR ${VLD_TRUSTED_KEYS_DIR} DIRECTORY)
+foreach(dir ${VLD_VENDOR_ETC_DIR} ${VLD_TRUSTED_KEYS_DIR})
+    install(DIRECTORY DESTINATION ${dir}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)

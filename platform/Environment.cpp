@@ -20,6 +20,10 @@ const char kLocaleMacro[] = "@LOCALE@";
 const char kInstallLocationValue[] = "InstallLocation";
 const char kHomeProductKey[] = "SOFTWARE\\Vorlund\\Vorlund Home";
 const char kConfigDirVariable[] = "VORLUND_CONFIG_DIR";
+const char kTrustedKeysDirVariable[] = "VORLUND_TRUSTED_KEYS_DIR";
+// Keys are settings an administrator installs, so they live under /etc and
+// not in the configuration directory, which the program itself writes.
+const char kTrustedKeysDir[] = "/etc/vorlund/trusted-keys";
 // The machine-wide data folder; the product keeps its configuration below it.
 const char kCommonDataDir[] = "/var/lib";
 
@@ -190,6 +194,17 @@ QString GetConfigDir()
         return fromEnvironment;
     }
     return QStringLiteral("%1/Vorlund").arg(QLatin1String(kCommonDataDir));
+}
+
+QString GetTrustedKeysDir()
+{
+    const QString fromEnvironment = qEnvironmentVariable(kTrustedKeysDirVariable);
+    if (fromEnvironment.isEmpty())
+        return QLatin1String(kTrustedKeysDir);
+    // Which keys are trusted is worth a line in every log that has one.
+    LogMessage("", LOG_COMPONENT_UTILS, LOG_LEVEL_FATAL, "%s is set: trusted keys are read from '%s'",
+               kTrustedKeysDirVariable, qUtf8Printable(fromEnvironment));
+    return fromEnvironment;
 }
 
 QString GetProductInstallDir(const QString &registryKey)

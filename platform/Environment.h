@@ -18,6 +18,9 @@ QString FindTranslationsDir(const QString &baseDir);
 QString ReplaceLocaleMacro(const QString &text, const QLocale &locale);
 // VORLUND_CONFIG_DIR, else /var/lib/Vorlund.
 QString GetConfigDir();
+// The folder of the public keys that updates descriptions must be signed
+// with: VORLUND_TRUSTED_KEYS_DIR, else /etc/vorlund/trusted-keys.
+QString GetTrustedKeysDir();
 // InstallLocation of the system-scope settings (organization "Vorlund",
 // application named by registryKey's last component, e.g. "Vorlund Home").
 QString GetProductInstallDir(const QString &registryKey);

@@ -10,7 +10,7 @@ libacl1-dev libsodium-dev libssl-dev
 clang libclang-rt-dev
 nginx-light tinyproxy
 python3 acl util-linux procps
-curl time
+curl time minisign
 dpkg-dev lintian man-db groff-base fakeroot file
 "
 

@@ -470,6 +470,8 @@ void CUpdater::StateStartAction()
         }
         if (m_qsUpdateMode == QLatin1String("host") && m_nInteractiveMode != ModeSilent)
             QTimer::singleShot(700, this, &CUpdater::ShowCheckUpdatesDialog);
+        if (!LoadTrustedKeys())
+            return;
     }
 
     if (!m_qsDescriptionFile.isEmpty()) {
@@ -483,7 +485,12 @@ void CUpdater::StateStartAction()
 
 void CUpdater::StateReadDescriptionAction()
 {
-    if (ReadDescription(m_qsDescriptionFile) < 0) {
+    switch (ReadDescription(m_qsDescriptionFile)) {
+    case DescriptionRead::Ok:
+        break;
+    case DescriptionRead::Refused:
+        return; // said why, ended with 9
+    case DescriptionRead::Failed:
         ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
         Finish(9);
         return;

@@ -37,6 +37,7 @@
 #include <functional>
 
 #include "network/engine/DownloadJob.h"
+#include "platform/Minisign.h"
 #include "platform/ResultCodes.h"
 
 class QAuthenticator;
@@ -167,7 +168,11 @@ public:
     bool IsOurProduct(const QString &productName) const;
     bool IsApplicable(const CUpdate *update) const;
     int DetermineInstallKind(const CUpdates &description, const CUpdaterConfig &workConfig) const;
-    VldResult ReadDescription(const QString &path);
+    enum class DescriptionRead { Ok, Failed, Refused };
+    // The description file (path, or the downloaded copy), read once and
+    // removed; verified first when trusted keys are installed. Refused has
+    // said why and ended the run.
+    DescriptionRead ReadDescription(const QString &path);
     void ApplyDescription();
     void MergeProducts(const CUpdates &source, CUpdaterConfig &target, bool fromDescription);
     bool HasUpdateToDownload();
@@ -231,6 +236,13 @@ public:
     // "User Preferences/Update/Incomplete Update".
     void SetIncompleteUpdate(bool incomplete);
     void InitProgressTotals();
+
+    // ---- updater/DescriptionTrust.cpp ----------------------------------------
+    // The administrator's keys (once per run); false when they are not safe
+    // (said, and the run ends with 9).
+    bool LoadTrustedKeys();
+    bool SignaturesRequired() const;
+    static QString SignatureUrlOf(const QString &descriptionUrl);
 
     // ---- updater/ControllerProxy.cpp -----------------------------------------
     void SetupProxy();
@@ -304,12 +316,26 @@ private:
     QSet<QString> m_setConfigUuids;
     bool m_bConfigUuidsIndexed = false;
 
+    // ---- trust in the description (updater/DescriptionTrust.cpp) -------------
+    QList<Minisign::PublicKey> m_trustedKeys;
+    QString m_qsDescriptionAddress;        // where the description was fetched from
+    QString m_qsDownloadedSignaturePath;   // its signature, fetched beside it
+    enum class FileRead { Ok, Missing, NotRegular, Unreadable };
+    static FileRead ReadOnce(const QString &fileName, qint64 limit, QByteArray *bytes);
+    bool IsAuthentic(const QByteArray &description, const QString &signatureName, const QString &shownName,
+                     const QString &shownSignature);
+    bool IsNotOlderThanAccepted(qint64 signedAt, const QString &shownName);
+    void RefuseDescription(const QString &text);
+    void DownloadSignature();
+    bool SignatureNotFetched(const Vorlund::DownloadResult &result);
+
     // ---- downloads (updater/Downloads.cpp) ------------------------------------
     Vorlund::CDownloadEngine *m_pEngine = nullptr;
     // Only web addresses ending in a safe file name are fetched; others are
     // refused with a message and StateDownloadFailed.
     bool AcceptDownloadAddress(const QString &url);
     Vorlund::DownloadJob FileJob(const CUpdate &update) const;
+    Vorlund::DownloadJob SmallFileJob(Vorlund::DownloadKind kind, const QString &url, qint64 maxSize) const;
     void FileAlreadyDownloaded(const QString &path, qint64 size);
     void NextFileOrFinish();
     // FILE_PATH: and FILE_SIZE: (or the bare path) when a transfer starts, with -ui.

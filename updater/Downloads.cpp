@@ -26,6 +26,7 @@
 #include "platform/Environment.h"
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
+#include "platform/SafeFiles.h"
 #include "updater/Messages.h"
 #include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
@@ -131,14 +132,29 @@ void CUpdater::DownloadUpdatesDescription(const QString &url)
     const QString address = url.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode)) : url;
     if (!AcceptDownloadAddress(address) || NeedsProxyAutoConfig(address))
         return;
+    m_qsDescriptionAddress = address;
+    m_pEngine->Start(SmallFileJob(DownloadKind::Description, address, VldXmlText::MaxDocumentSize));
+}
+
+// The signature comes from beside the description, through the proxy the
+// description's address was given (one host, one lookup).
+void CUpdater::DownloadSignature()
+{
+    m_pEngine->Start(
+        SmallFileJob(DownloadKind::Signature, SignatureUrlOf(m_qsDescriptionAddress), Minisign::kMaxFileSize));
+}
+
+DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64 maxSize) const
+{
     DownloadJob job;
-    job.kind = DownloadKind::Description;
-    job.url = address;
+    job.kind = kind;
+    job.url = url;
     job.targetDir = QDir::tempPath();
+    job.maxSize = maxSize;
     job.resumeAllowed = false;
     job.background = m_bBackgroundDownload;
     job.proxy = m_proxy;
-    m_pEngine->Start(job);
+    return job;
 }
 
 bool CUpdater::AcceptDownloadAddress(const QString &url)
@@ -277,9 +293,11 @@ void CUpdater::DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft)
         ReportLine("ESTIMATED_TIME: ", qint64(secondsLeft));
 }
 
+// Of the files and the description; a signature's date is no news for the
+// caller and would only be mistaken for the description's.
 void CUpdater::ReplyLastModified(const QDateTime &date)
 {
-    if (date.isValid())
+    if (date.isValid() && m_pEngine->Kind() != DownloadKind::Signature)
         ReportLine("Last-Modified: ", QLocale::c().toString(date.toUTC(), QLatin1String(kLastModifiedFormat)));
 }
 
@@ -294,18 +312,26 @@ void CUpdater::SetIncompleteUpdate(bool incomplete)
 
 void CUpdater::DownloadFinished(const DownloadResult &result)
 {
-    const bool description = result.kind == DownloadKind::Description;
+    if (result.kind == DownloadKind::Signature && SignatureNotFetched(result))
+        return;
+    const bool description = result.kind != DownloadKind::UpdateFile;
     switch (result.outcome) {
     case DownloadOutcome::Downloaded:
-        if (description) {
-            m_qsDownloadedFilePath = result.path;
+        if (result.kind == DownloadKind::Signature) {
+            m_qsDownloadedSignaturePath = result.path;
             SetState(StateReadDescription, 0);
-            return;
+        } else if (description) {
+            m_qsDownloadedFilePath = result.path;
+            if (SignaturesRequired())
+                DownloadSignature();
+            else
+                SetState(StateReadDescription, 0);
+        } else {
+            SetIncompleteUpdate(false);
+            m_pCurrentUpdate->setFilePath(result.path);
+            m_pCurrentUpdate->setStatus(StatusDownloaded);
+            NextFileOrFinish();
         }
-        SetIncompleteUpdate(false);
-        m_pCurrentUpdate->setFilePath(result.path);
-        m_pCurrentUpdate->setStatus(StatusDownloaded);
-        NextFileOrFinish();
         return;
     case DownloadOutcome::AlreadyThere:
         FileAlreadyDownloaded(result.path, result.size);
@@ -390,11 +416,37 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         return;
     case DownloadOutcome::TooLarge:
         ReportError("The updates description %s is larger than %lld bytes.", Utf8(Shown(result.url)).constData(),
-                    static_cast<long long>(VldXmlText::MaxDocumentSize));
+                    static_cast<long long>(result.size));
         ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
         Finish(9);
         return;
     }
+}
+
+// A signature that did not come: the description fetched before it goes.
+// The server said there is none (an error status, a redirect), or sent
+// something too large to be one: the description is refused for that. A
+// connection that failed is reported as any failed download. False when the
+// signature came.
+bool CUpdater::SignatureNotFetched(const DownloadResult &result)
+{
+    if (result.outcome == DownloadOutcome::Downloaded)
+        return false;
+    SafeFiles::RemoveEntry(m_qsDownloadedFilePath);
+    const QString signature = Shown(result.url);
+    const QString description = Shown(m_qsDescriptionAddress);
+    const bool answeredNo = result.outcome == DownloadOutcome::HttpError
+        || result.outcome == DownloadOutcome::Redirected
+        || (result.outcome == DownloadOutcome::NetworkError && result.httpStatus >= 400);
+    if (answeredNo) {
+        RefuseDescription(Messages::SignatureMissing(description, signature));
+        return true;
+    }
+    if (result.outcome == DownloadOutcome::TooLarge) {
+        RefuseDescription(Messages::SignatureDamaged(description, signature));
+        return true;
+    }
+    return false;
 }
 
 void CUpdater::DownloadFailedOnNetwork(const DownloadResult &result)

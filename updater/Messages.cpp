@@ -11,4 +11,79 @@ QString MalformedChecksum(const QString &checkSum, const QString &file)
         .arg(OneLine(checkSum), OneLine(file));
 }
 
+namespace {
+
+QString KeysProblemText(Minisign::KeysProblem problem, int error)
+{
+    switch (problem) {
+    case Minisign::KeysProblem::NotADirectory:
+        return QStringLiteral("is not a folder");
+    case Minisign::KeysProblem::NotOwned:
+        return QStringLiteral("belongs to another user than root");
+    case Minisign::KeysProblem::WritableByOthers:
+        return QStringLiteral("can be written by others than root");
+    case Minisign::KeysProblem::SymbolicLink:
+        return QStringLiteral("is a symbolic link");
+    case Minisign::KeysProblem::NotARegularFile:
+        return QStringLiteral("is not a regular file");
+    case Minisign::KeysProblem::TooLarge:
+        return QStringLiteral("is too large to be a public key");
+    case Minisign::KeysProblem::BadFormat:
+        return QStringLiteral("is not a minisign public key");
+    case Minisign::KeysProblem::ReadError:
+        return QStringLiteral("can not be read (%1)").arg(qt_error_string(error));
+    case Minisign::KeysProblem::None:
+        break;
+    }
+    return QStringLiteral("can not be used");
+}
+
+} // namespace
+
+QString TrustedKeysRefused(const Minisign::TrustedKeys &keys)
+{
+    const bool folder = keys.status == Minisign::KeysStatus::FolderUnsafe
+        || (keys.status == Minisign::KeysStatus::Unreadable && keys.problem == Minisign::KeysProblem::None);
+    return QStringLiteral("The trusted %1 %2 %3; no updates description is used until that is mended.")
+        .arg(folder ? QStringLiteral("keys folder") : QStringLiteral("key"), OneLine(keys.path),
+             KeysProblemText(keys.problem, keys.error));
+}
+
+QString SignatureMissing(const QString &description, const QString &signature)
+{
+    return QStringLiteral("The updates description %1 is not signed: its signature %2 is missing.")
+        .arg(OneLine(description), OneLine(signature));
+}
+
+QString SignatureDamaged(const QString &description, const QString &signature)
+{
+    return QStringLiteral("The signature %2 does not match the updates description %1: the signature is damaged.")
+        .arg(OneLine(description), OneLine(signature));
+}
+
+QString SignatureUntrusted(const QString &description, const QString &keyId)
+{
+    return QStringLiteral("The updates description %1 is not signed by a trusted key (it names the key %2).")
+        .arg(OneLine(description), keyId);
+}
+
+QString SignatureMismatch(const QString &description, const QString &signature)
+{
+    return QStringLiteral("The signature %2 does not match the updates description %1.")
+        .arg(OneLine(description), OneLine(signature));
+}
+
+QString SignatureUndated(const QString &description, const QString &signature)
+{
+    return QStringLiteral("The signature %2 of the updates description %1 carries no signing time.")
+        .arg(OneLine(description), OneLine(signature));
+}
+
+QString DescriptionRolledBack(const QString &description, const QString &signedAt, const QString &newest)
+{
+    return QStringLiteral("The updates description %1 was signed on %2, before the newest one accepted (signed on "
+                          "%3); an older description is not used again.")
+        .arg(OneLine(description), signedAt, newest);
+}
+
 } // namespace Messages

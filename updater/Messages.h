@@ -3,6 +3,8 @@
 // written once. Texts with arguments are functions.
 #include <QString>
 
+#include "platform/Minisign.h"
+
 namespace Messages {
 
 const char kDescriptionReadFailed[] = "Updating failed as there was an error reading the updates description file.";
@@ -10,5 +12,15 @@ const char kHintCheckConnection[] = "Please check your Internet connection and t
 
 // A record's checksum that is no digest at all: it can never match.
 QString MalformedChecksum(const QString &checkSum, const QString &file);
+
+// Why no updates description is used: the trusted keys are not safe, or the
+// description's signature (shown by name or address) does not vouch for it.
+QString TrustedKeysRefused(const Minisign::TrustedKeys &keys);
+QString SignatureMissing(const QString &description, const QString &signature);
+QString SignatureDamaged(const QString &description, const QString &signature);
+QString SignatureUntrusted(const QString &description, const QString &keyId);
+QString SignatureMismatch(const QString &description, const QString &signature);
+QString SignatureUndated(const QString &description, const QString &signature);
+QString DescriptionRolledBack(const QString &description, const QString &signedAt, const QString &newest);
 
 } // namespace Messages

@@ -219,39 +219,6 @@ int CUpdater::DetermineInstallKind(const CUpdates &description, const CUpdaterCo
 // ---------------------------------------------------------------------------
 // The description
 
-// A description is read once; the file is not kept, whoever made it. Only a
-// description is deleted: a regular file, or a link (itself, never what it
-// names). Anything else named by -d (a device, a FIFO, a folder) is refused
-// before it is opened and left alone.
-VldResult CUpdater::ReadDescription(const QString &path)
-{
-    const QString fileName = path.isEmpty() ? m_qsDownloadedFilePath : path;
-    const SafeFiles::Kind kind = SafeFiles::KindAt(fileName);
-    if (kind != SafeFiles::Kind::Missing && kind != SafeFiles::Kind::Regular && kind != SafeFiles::Kind::Link) {
-        ReportError("The updates description %s is not a regular file; it is left as it is.",
-                    fileName.toUtf8().constData());
-        return RC_FILE_NOT_FOUND;
-    }
-    QFile file(fileName);
-    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read, SafeFiles::FollowLink)) {
-        ReportError("Can not open an updates description file %s.", fileName.toUtf8().constData());
-        return RC_FILE_NOT_FOUND;
-    }
-    const VldResult rc = m_pUpdates->loadFromFile(fileName);
-    file.close();
-    if (!SafeFiles::RemoveEntry(fileName))
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete the updates description file %s: %s",
-               fileName.toUtf8().constData(), qt_error_string(errno).toUtf8().constData());
-    if (rc < 0) {
-        ReportError("Can not load an updates description file %s : %s.", fileName.toUtf8().constData(),
-                    m_pUpdates->getErrorText().toUtf8().constData());
-        return rc;
-    }
-    ApplyDescription();
-    m_bDescriptionRead = true;
-    return rc;
-}
-
 void CUpdater::ApplyDescription()
 {
     *m_pWorkConfig = *m_pConfig;

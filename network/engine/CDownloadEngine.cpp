@@ -145,7 +145,7 @@ CDownloadEngine::~CDownloadEngine()
         m_pReply->abort();
         m_pReply = nullptr;
     }
-    CloseFile(m_job.kind == DownloadKind::Description);
+    CloseFile(m_job.kind != DownloadKind::UpdateFile);
 }
 
 void CDownloadEngine::Start(const DownloadJob &job)
@@ -168,7 +168,7 @@ void CDownloadEngine::Start(const DownloadJob &job)
     QTimer::singleShot(0, this, [this, generation] {
         if (generation != m_nGeneration || !m_bRunning)
             return;
-        if (m_job.kind == DownloadKind::Description)
+        if (m_job.kind != DownloadKind::UpdateFile)
             StartDescription();
         else
             SendHead(DownloadStep::FileInfo);
@@ -373,11 +373,13 @@ void CDownloadEngine::MoveBody(QNetworkReply *reply)
 
 bool CDownloadEngine::WriteBody(QByteArray block)
 {
-    if (m_job.kind == DownloadKind::Description) {
+    if (m_job.kind != DownloadKind::UpdateFile) {
         // The reader refuses a description this large anyway; no more of it
         // goes into the shared temp folder.
         if (m_pFile->Size() + block.size() > m_job.maxSize) {
-            Fail(DownloadOutcome::TooLarge);
+            DownloadResult result = BaseResult(DownloadOutcome::TooLarge);
+            result.size = m_job.maxSize;
+            FailWith(result);
             return false;
         }
     } else if (m_nFileSize > 0) {
@@ -439,7 +441,7 @@ void CDownloadEngine::ReadResponseHeader()
         return;
 
     DownloadResult result = ReplyResult(DownloadOutcome::HttpError, reply);
-    if (m_job.kind == DownloadKind::Description && (status == 301 || status == 302)) {
+    if (m_job.kind != DownloadKind::UpdateFile && (status == 301 || status == 302)) {
         result.outcome = DownloadOutcome::Redirected;
         FailWith(result);
         return;
@@ -564,7 +566,7 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         StartTransfer();
         break;
     case DownloadStep::Transfer:
-        if (m_job.kind == DownloadKind::Description) {
+        if (m_job.kind != DownloadKind::UpdateFile) {
             DownloadResult result = BaseResult(DownloadOutcome::Downloaded);
             result.size = m_pFile->Size();
             Finish(result);
@@ -588,7 +590,7 @@ void CDownloadEngine::Repeat(int delayMs)
             return;
         if (step != DownloadStep::Transfer)
             SendHead(step);
-        else if (m_job.kind == DownloadKind::Description)
+        else if (m_job.kind != DownloadKind::UpdateFile)
             StartDescription();
         else
             SendGet();
@@ -774,7 +776,7 @@ void CDownloadEngine::Finish(DownloadResult result)
     m_pRateTimer->stop();
     // A description is useless in part; a partial update file stays for
     // the next run to resume (unless it was removed on purpose above).
-    CloseFile(m_job.kind == DownloadKind::Description && result.outcome != DownloadOutcome::Downloaded && m_pFile
+    CloseFile(m_job.kind != DownloadKind::UpdateFile && result.outcome != DownloadOutcome::Downloaded && m_pFile
               && m_pFile->IsOpen());
     QTimer::singleShot(0, this, [this, result] { emit finished(result); });
 }

@@ -65,6 +65,8 @@ public:
     // or when the reply has delivered its last signal).
     void Cancel();
     bool IsRunning() const { return m_bRunning; }
+    // What the running (or last) job fetches.
+    DownloadKind Kind() const { return m_job.kind; }
 
 signals:
     void stepStarted(Vorlund::DownloadStep step);

@@ -24,9 +24,9 @@ enum class DownloadKind {
     // received, renamed to <name> when complete.
     UpdateFile,
     // One plain GET straight into a new file <name> in the target folder,
-    // at most VldXmlText::MaxDocumentSize bytes: the updates description (or
-    // its signature).
-    Description
+    // at most maxSize bytes: the updates description, or its signature.
+    Description,
+    Signature
 };
 
 struct DownloadJob {
@@ -34,7 +34,7 @@ struct DownloadJob {
     QString url;
     // The folder that receives the file.
     QString targetDir;
-    // A description is refused beyond this many bytes.
+    // A description or signature is refused beyond this many bytes.
     qint64 maxSize = VldXmlText::MaxDocumentSize;
     // The checksum text of the update record: 32 hexadecimal digits are an
     // MD5 digest, 64 a SHA-256 digest, compared exactly (an upper-case digest
@@ -78,7 +78,7 @@ enum class DownloadOutcome {
     RenameFailed,     // the partial file could not take the final name
     NoRoom,           // the folder cannot take the file (space)
     WriteFailed,      // writing failed for another reason (detail)
-    TooLarge          // a description over the size limit
+    TooLarge          // a description over its size limit (size: the limit)
 };
 
 struct DownloadResult {

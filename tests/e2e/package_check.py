@@ -58,15 +58,19 @@ MAN_FILES = [
     "/var/lib/Vorlund/.vorlund_updater.xml", "/var/log/vorlund.log",
     "~/.local/share/vorlund.log", "/run/vld_updater/.vld_updater_background_download.pid",
     "/run/vld_updater/.vld_updater.lock", ".vldupd-part", "/etc/default/vld-updater",
+    "/etc/vorlund/trusted-keys/",
 ]
 MAN_ENVIRONMENT = [
-    "VORLUND_CONFIG_DIR", "VORLUND_LOG_DIR", "VORLUND_RUN_DIR", "TMPDIR", "HOME",
+    "VORLUND_CONFIG_DIR", "VORLUND_LOG_DIR", "VORLUND_RUN_DIR", "VORLUND_TRUSTED_KEYS_DIR", "TMPDIR", "HOME",
     "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG",
     "auto_proxy", "http_proxy", "https_proxy", "all_proxy",
 ]
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ACTIONS", "OPTIONS", "OUTPUT",
-                "EXIT STATUS", "FILES", "ENVIRONMENT", "BACKGROUND DOWNLOADS",
+                "EXIT STATUS", "FILES", "ENVIRONMENT", "SIGNED UPDATES", "BACKGROUND DOWNLOADS",
                 "EXAMPLES", "SEE ALSO"]
+
+# The trusted keys folder: shipped empty, root's alone to write.
+KEYS_DIR = "etc/vorlund/trusted-keys"
 
 PRODUCT_KEYS = {"home", "home_oem", "pro", "pro_plus", "host", "console",
                 "devkit", "viewer", "mover", "remote"}
@@ -207,6 +211,11 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(owner, "root/root", path)
         # The configuration directory: created by the package, readable by all.
         self.assertEqual(self.entries.get("var/lib/Vorlund", ("missing",))[0], "drwxr-xr-x")
+        # The keys folder and its parent likewise, and no key in it: without
+        # a key, descriptions are taken unsigned, as before the folder existed.
+        for path in ("etc/vorlund", KEYS_DIR):
+            self.assertEqual(self.entries.get(path, ("missing",))[0], "drwxr-xr-x", path)
+        self.assertEqual([p for p in self.entries if p.startswith(KEYS_DIR + "/")], [])
         # Shipped disabled: no enable links anywhere in the package.
         self.assertFalse([p for p in self.entries if ".wants" in p])
 
@@ -218,7 +227,9 @@ class PackageTest(unittest.TestCase):
             for name in names:
                 staged.add(os.path.relpath(os.path.join(top, name), stage))
         self.assertEqual(staged, self.shipped_files())
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(stage, "var/lib/Vorlund")).st_mode), 0o755)
+        for path in ("var/lib/Vorlund", "etc/vorlund", KEYS_DIR):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(stage, path)).st_mode), 0o755, path)
+        self.assertEqual(os.listdir(os.path.join(stage, KEYS_DIR)), [])
         # The manifest names each file as installed, less DESTDIR: every one of
         # them must have landed under the stage, none on this system.
         with open(os.path.join(BUILD_DIR, "install_manifest.txt"), encoding="utf-8") as manifest:
@@ -311,14 +322,23 @@ class PackageTest(unittest.TestCase):
     def test_postinst_creates_the_configuration_directory_and_leaves_the_timer_off(self):
         dpkg_root = tempfile.mkdtemp(dir=self.tmp)
         config_dir = os.path.join(dpkg_root, "var/lib/Vorlund")
-        for _ in range(2):  # a second configure finds the directory in place
+        keys_dir = os.path.join(dpkg_root, KEYS_DIR)
+        for _ in range(2):  # a second configure finds the directories in place
             calls = self.maintainer_script("postinst", "configure", "", dpkg_root=dpkg_root)
-            self.assertTrue(os.path.isdir(config_dir))
-            self.assertEqual(stat.S_IMODE(os.stat(config_dir).st_mode), 0o755)
-            self.assertEqual(os.stat(config_dir).st_uid, 0)
+            for path in (config_dir, os.path.dirname(keys_dir), keys_dir):
+                self.assertTrue(os.path.isdir(path), path)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755, path)
+                self.assertEqual(os.stat(path).st_uid, 0, path)
+            self.assertEqual(os.listdir(keys_dir), [])
             self.assertFalse([c for c in calls if " enable " in c + " " or "start" in c], calls)
             self.assertIn("deb-systemd-helper update-state vld-updater.timer", calls)
         self.assertEqual(self.maintainer_script("prerm", "remove", dpkg_root=dpkg_root), [])
+        # An upgrade leaves the administrator's keys folder as it is.
+        open(os.path.join(keys_dir, "release.pub"), "w").close()
+        os.chmod(keys_dir, 0o700)
+        self.maintainer_script("postinst", "configure", "12.2.1-1", dpkg_root=dpkg_root)
+        self.assertEqual(os.listdir(keys_dir), ["release.pub"])
+        self.assertEqual(stat.S_IMODE(os.stat(keys_dir).st_mode), 0o700)
 
     def test_purge_removes_the_updater_configuration_only(self):
         dpkg_root = tempfile.mkdtemp(dir=self.tmp)
@@ -336,6 +356,21 @@ class PackageTest(unittest.TestCase):
         open(os.path.join(config_dir, "other.xml"), "w").close()
         self.maintainer_script("postrm", "purge", dpkg_root=dpkg_root)
         self.assertEqual(os.listdir(config_dir), ["other.xml"])
+
+    def test_purge_keeps_installed_keys(self):
+        dpkg_root = tempfile.mkdtemp(dir=self.tmp)
+        keys_dir = os.path.join(dpkg_root, KEYS_DIR)
+        # Empty, as shipped: the folder and its parent go.
+        os.makedirs(keys_dir)
+        self.maintainer_script("postrm", "purge", dpkg_root=dpkg_root)
+        self.assertFalse(os.path.exists(os.path.dirname(keys_dir)))
+        # With a key an administrator installed: all stays.
+        os.makedirs(keys_dir)
+        key = os.path.join(keys_dir, "release.pub")
+        open(key, "w").close()
+        self.maintainer_script("postrm", "remove", dpkg_root=dpkg_root)
+        self.maintainer_script("postrm", "purge", dpkg_root=dpkg_root)
+        self.assertTrue(os.path.exists(key))
 
     # --- systemd units -----------------------------------------------------
 

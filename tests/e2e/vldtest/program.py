@@ -3,8 +3,11 @@
 A Sandbox owns one temporary directory with a private home, temp dir, user
 settings (XDG_CONFIG_HOME), system settings (XDG_CONFIG_DIRS), product
 configuration dir (VORLUND_CONFIG_DIR), log dir (VORLUND_LOG_DIR) and run
-dir (VORLUND_RUN_DIR, mode 0700: the instance lock and pid file). The
-program sees only those plus PATH and the sanitizer options, so nothing of
+dir (VORLUND_RUN_DIR, mode 0700: the instance lock and pid file), and a
+trusted-keys folder (VORLUND_TRUSTED_KEYS_DIR, not created: no key, so
+descriptions need no signature unless a test installs a key with
+add_trusted_key). The program sees only those plus PATH and the sanitizer
+options, so nothing of
 the real system (proxy variables, settings, /var/log) leaks in or is touched:
 
     with Sandbox() as box:
@@ -123,6 +126,7 @@ class Sandbox:
         # Private, as the places the program makes for itself.
         self.run_dir = self.path("run")
         os.chmod(self.run_dir, 0o700)
+        self.keys_dir = self.path("trusted-keys")
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -149,6 +153,7 @@ class Sandbox:
             "VORLUND_CONFIG_DIR": self.config,
             "VORLUND_LOG_DIR": self.log_dir,
             "VORLUND_RUN_DIR": self.run_dir,
+            "VORLUND_TRUSTED_KEYS_DIR": self.keys_dir,
         }
         env.update(_sanitizer_env())
         for key, value in (extra or {}).items():
@@ -157,6 +162,16 @@ class Sandbox:
             else:
                 env[key] = value
         return env
+
+    def add_trusted_key(self, pub_path, name=None):
+        """Installs a minisign public key as an administrator would: a
+        0644 file in a 0755 folder."""
+        os.makedirs(self.keys_dir, exist_ok=True)
+        os.chmod(self.keys_dir, 0o755)
+        target = os.path.join(self.keys_dir, name or os.path.basename(pub_path))
+        shutil.copyfile(pub_path, target)
+        os.chmod(target, 0o644)
+        return target
 
     def give_to_nobody(self):
         """Hands the sandbox to nobody:nogroup so an unprivileged run could
