@@ -29,6 +29,16 @@ printf '%s\n' 'http://pac.example/proxy.pac' 'http://user:pw@proxy.example:3128/
 printf '%s\n' '' '-' 'proxy.example:8080' > "$work/corpus/proxy-detect"
 printf '%s' 'http=h.example:80;https=s.example:443;f.example:8' > "$work/corpus/proxy-list"
 printf '%s' 'PROXY a.example:3128; HTTPS b.example; PROXY [::1]; DIRECT' > "$work/corpus/pac-answer"
+# A signature (data, then the .minisig text) and a public key as minisign
+# writes them, when minisign is there to make them.
+if command -v minisign >/dev/null 2>&1; then
+    printf 'fuzz' >"$work/data"
+    minisign -G -W -p "$work/seed.pub" -s "$work/seed.key" >/dev/null
+    minisign -S -s "$work/seed.key" -m "$work/data" >/dev/null
+    cp "$work/seed.pub" "$work/corpus/minisign-key"
+    cat "$work/data" "$work/data.minisig" >"$work/corpus/minisign-signature"
+    rm -f "$work/seed.key"
+fi
 
 # Nothing the targets do may reach the real system's log or configuration.
 # The log is pointed where it cannot be created at all: the proxy readers log

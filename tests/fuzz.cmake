@@ -1,8 +1,8 @@
 # Fuzzing the XML model with libFuzzer.
 #
 # -DVLD_FUZZ=ON (clang only, in a tree of its own; scripts/run-fuzz.sh makes
-# one): builds the target fuzz_model with the model and proxy libraries
-# instrumented.
+# one): builds the target fuzz_model with the model, network and platform
+# libraries (the signature parser) instrumented.
 # In the normal build: one test that runs scripts/run-fuzz.sh for a bounded
 # time in a tree below this one. Not in the sanitizer build (the fuzz tree
 # has its own sanitizers).
@@ -11,7 +11,7 @@ if(VLD_FUZZ)
         message(FATAL_ERROR "VLD_FUZZ needs clang (CC=clang CXX=clang++)")
     endif()
     set(VLD_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    foreach(library vld_model vld_network)
+    foreach(library vld_platform vld_model vld_network)
         target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${VLD_FUZZ_SANITIZERS})
     endforeach()
     add_executable(fuzz_model ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_model.cpp)

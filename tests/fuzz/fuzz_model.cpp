@@ -27,6 +27,7 @@
 #include "VorlundObjects/XmlText.h"
 #include "network/proxy/ProxyList.h"
 #include "network/proxy/SystemProxySettings.h"
+#include "platform/Minisign.h"
 
 namespace {
 
@@ -143,6 +144,20 @@ void ProxySettings(const QString &text)
 
 } // namespace
 
+// The signature and key parsers meet bytes from the network and from the
+// keys folder. A signature is never valid without a key; what comes before
+// the first comment line is taken as the signed data.
+void Signatures(const QByteArray &bytes)
+{
+    Minisign::PublicKey key;
+    if (Minisign::ParsePublicKey(bytes, &key) && (key.keyId.size() != 8 || key.key.size() != 32))
+        abort();
+    const QByteArray data = bytes.left(qMax(0, bytes.indexOf("untrusted comment:")));
+    const Minisign::Verification verification = Minisign::Verify(data, bytes.mid(data.size()), {});
+    if (verification.verdict == Minisign::Verdict::Valid)
+        abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<int>(size));
@@ -153,5 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Settings and lists are short; a long text only costs time there.
     if (size <= 4096)
         ProxySettings(text);
+    if (size <= 16384)
+        Signatures(QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size)));
     return 0;
 }
