@@ -2,7 +2,10 @@
 
 #include <QFile>
 
+#include <QStringList>
+
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,11 +51,12 @@ int BaseFlags(int flags)
     return base;
 }
 
-} // namespace
 
-int OpenRegular(const QString &path, int access, int flags)
+// The primitives, on a name in a folder (AT_FDCWD: a path).
+
+int OpenRegularAt(int dir, const QByteArray &name, int access, int flags)
 {
-    const int fd = open(Native(path).constData(), access | BaseFlags(flags));
+    const int fd = openat(dir, name.constData(), access | BaseFlags(flags));
     // Opening a FIFO for writing without a reader fails with ENXIO: it is
     // refused like any other file that is not a regular one.
     if (fd < 0 && errno == ENXIO)
@@ -60,26 +64,78 @@ int OpenRegular(const QString &path, int access, int flags)
     return Checked(fd);
 }
 
-int CreateFresh(const QString &path, unsigned mode)
+// A folder at the name is an error (EISDIR): it is no file of ours to take.
+bool RemoveEntryAt(int dir, const QByteArray &name)
 {
-    const QByteArray name = Native(path);
+    if (unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT)
+        return true;
+    const int error = errno;
+    struct stat st;
+    errno = fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? EISDIR : error;
+    return false;
+}
+
+int CreateNewAt(int dir, const QByteArray &name, int access, unsigned mode)
+{
+    const int fd = openat(dir, name.constData(), access | O_CREAT | O_EXCL | BaseFlags(NoFlags),
+                          static_cast<mode_t>(mode));
+    if (fd >= 0)
+        fchmod(fd, static_cast<mode_t>(mode));
+    return Checked(fd);
+}
+
+int CreateFreshAt(int dir, const QByteArray &name, unsigned mode)
+{
     // A rival that puts something back between our unlink and our create
     // only makes the exclusive create fail; a few rounds settle a race with
     // an honest second writer, not with an attacker, who just gets an error.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (!RemoveEntry(path))
+        if (!RemoveEntryAt(dir, name))
             return -1;
-        const int fd = open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | BaseFlags(NoFlags),
-                            static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            fchmod(fd, static_cast<mode_t>(mode));
-            return Checked(fd);
-        }
-        if (errno != EEXIST)
-            return -1;
+        const int fd = CreateNewAt(dir, name, O_WRONLY, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+Kind KindOf(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return Kind::Link;
+    if (S_ISREG(st.st_mode))
+        return Kind::Regular;
+    if (S_ISDIR(st.st_mode))
+        return Kind::Directory;
+    return Kind::Other;
+}
+
+Kind KindAtIn(int dir, const QByteArray &name)
+{
+    struct stat st;
+    if (fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::Missing;
+    return KindOf(st);
+}
+
+bool SameInode(int fd, int dir, const QByteArray &name)
+{
+    struct stat open, named;
+    return fd >= 0 && fstat(fd, &open) == 0 && fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+} // namespace
+
+int OpenRegular(const QString &path, int access, int flags)
+{
+    return OpenRegularAt(AT_FDCWD, Native(path), access, flags);
+}
+
+int CreateFresh(const QString &path, unsigned mode)
+{
+    return CreateFreshAt(AT_FDCWD, Native(path), mode);
 }
 
 bool IsPrivateFile(int fd)
@@ -102,21 +158,28 @@ bool Adopt(QFile &file, int fd, QIODevice::OpenMode mode)
     return false;
 }
 
-} // namespace
 
 const QIODevice::OpenMode kWriteMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
 
-bool OpenRegular(QFile &file, Access access, int flags)
+
+bool OpenRegularIn(QFile &file, int dir, const QByteArray &name, Access access, int flags)
 {
     switch (access) {
     case Access::Read:
-        return Adopt(file, OpenRegular(file.fileName(), O_RDONLY, flags), QIODevice::ReadOnly);
+        return Adopt(file, OpenRegularAt(dir, name, O_RDONLY, flags), QIODevice::ReadOnly);
     case Access::Append:
-        return Adopt(file, OpenRegular(file.fileName(), O_WRONLY | O_APPEND, flags), kWriteMode);
+        return Adopt(file, OpenRegularAt(dir, name, O_WRONLY | O_APPEND, flags), kWriteMode);
     case Access::ReadAppend:
-        return Adopt(file, OpenRegular(file.fileName(), O_RDWR | O_APPEND, flags), kWriteMode | QIODevice::ReadOnly);
+        return Adopt(file, OpenRegularAt(dir, name, O_RDWR | O_APPEND, flags), kWriteMode | QIODevice::ReadOnly);
     }
     return false;
+}
+
+} // namespace
+
+bool OpenRegular(QFile &file, Access access, int flags)
+{
+    return OpenRegularIn(file, AT_FDCWD, Native(file.fileName()), access, flags);
 }
 
 bool CreateFresh(QFile &file, unsigned mode)
@@ -126,11 +189,7 @@ bool CreateFresh(QFile &file, unsigned mode)
 
 bool CreateNew(QFile &file, unsigned mode)
 {
-    const int fd = open(Native(file.fileName()).constData(), O_RDWR | O_CREAT | O_EXCL | BaseFlags(NoFlags),
-                        static_cast<mode_t>(mode));
-    if (fd >= 0)
-        fchmod(fd, static_cast<mode_t>(mode));
-    return Adopt(file, Checked(fd), kWriteMode | QIODevice::ReadOnly);
+    return Adopt(file, CreateNewAt(AT_FDCWD, Native(file.fileName()), O_RDWR, mode), kWriteMode | QIODevice::ReadOnly);
 }
 
 bool IsPrivateFile(const QFileDevice &file)
@@ -152,6 +211,11 @@ bool AddOwnerExecute(QFileDevice &file)
     return (st.st_mode & S_IXUSR) || fchmod(fd, (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
+bool SetMode(QFileDevice &file, unsigned mode)
+{
+    return file.handle() >= 0 && fchmod(file.handle(), static_cast<mode_t>(mode)) == 0;
+}
+
 LockResult LockExclusive(const QFileDevice &file)
 {
     int result;
@@ -171,9 +235,7 @@ void StartWriteBack(const QFileDevice &file, qint64 offset, qint64 length)
 
 bool IsAt(const QFileDevice &file, const QString &path)
 {
-    struct stat open, named;
-    return file.handle() >= 0 && fstat(file.handle(), &open) == 0 && lstat(Native(path).constData(), &named) == 0
-        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    return SameInode(file.handle(), AT_FDCWD, Native(path));
 }
 
 bool NamedFile::remove()
@@ -184,30 +246,201 @@ bool NamedFile::remove()
 
 bool RemoveEntry(const QString &path)
 {
-    const QByteArray name = Native(path);
-    if (unlink(name.constData()) == 0 || errno == ENOENT)
-        return true;
-    const int error = errno;
-    struct stat st;
-    if (lstat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode))
-        errno = EISDIR;
-    else
-        errno = error;
-    return false;
+    return RemoveEntryAt(AT_FDCWD, Native(path));
 }
 
 Kind KindAt(const QString &path)
 {
-    struct stat st;
-    if (lstat(Native(path).constData(), &st) != 0)
-        return Kind::Missing;
-    if (S_ISLNK(st.st_mode))
-        return Kind::Link;
-    if (S_ISREG(st.st_mode))
-        return Kind::Regular;
-    if (S_ISDIR(st.st_mode))
-        return Kind::Directory;
-    return Kind::Other;
+    return KindAtIn(AT_FDCWD, Native(path));
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+namespace {
+
+// Symbolic links followed on one walk, as the kernel allows.
+const int kMaxLinks = 40;
+
+bool Trusted(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Whether the entry (with its own status) of the open folder dir can be
+// changed by another user than root and the running user.
+bool Changeable(int dir, const struct stat &entry)
+{
+    struct stat folder;
+    if (fstat(dir, &folder) != 0 || !Trusted(folder.st_uid))
+        return true;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return false;
+    // Writable by others: only the sticky bit keeps them from renaming or
+    // removing entries they do not own.
+    return !(folder.st_mode & S_ISVTX) || !Trusted(entry.st_uid);
+}
+
+QStringList Components(const QString &path)
+{
+    QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts;
+}
+
+} // namespace
+
+Folder::~Folder()
+{
+    if (m_nFd >= 0)
+        close(m_nFd);
+}
+
+Folder::Folder(Folder &&other) noexcept : m_nFd(other.m_nFd), m_qsPath(other.m_qsPath)
+{
+    other.m_nFd = -1;
+}
+
+Folder &Folder::operator=(Folder &&other) noexcept
+{
+    if (this != &other) {
+        if (m_nFd >= 0)
+            close(m_nFd);
+        m_nFd = other.m_nFd;
+        m_qsPath = other.m_qsPath;
+        other.m_nFd = -1;
+    }
+    return *this;
+}
+
+Folder Folder::Open(const QString &path, Problem *problem, QString *where)
+{
+    Problem dummyProblem;
+    QString dummyWhere;
+    problem = problem ? problem : &dummyProblem;
+    where = where ? where : &dummyWhere;
+    *problem = Problem::None;
+    where->clear();
+
+    Folder result;
+    if (path.isEmpty()) {
+        *problem = Problem::Missing;
+        return result;
+    }
+    int fd = open(path.startsWith(QLatin1Char('/')) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    QString walked = path.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
+    QStringList pending = Components(path);
+    int links = 0;
+    auto fail = [&](Problem why) {
+        *problem = why;
+        *where = walked;
+        if (fd >= 0)
+            close(fd);
+        return Folder();
+    };
+    if (fd < 0)
+        return fail(Problem::Unreadable);
+
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        const QByteArray name = Native(part);
+        const QString folderWalked = walked;
+        walked = walked.isEmpty() || walked.endsWith(QLatin1Char('/')) ? walked + part : walked + QLatin1Char('/') + part;
+        if (part == QLatin1String("..")) {
+            // A folder's ".." cannot be renamed; where it leads was reached
+            // through checked entries.
+            const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = up;
+            if (fd < 0)
+                return fail(Problem::Unreadable);
+            continue;
+        }
+        struct stat entry;
+        if (fstatat(fd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(errno == ENOENT ? Problem::Missing : Problem::Unreadable);
+        if (Changeable(fd, entry))
+            return fail(Problem::Changeable);
+        if (S_ISLNK(entry.st_mode)) {
+            if (++links > kMaxLinks)
+                return fail(Problem::TooManyLinks);
+            char target[PATH_MAX];
+            const ssize_t length = readlinkat(fd, name.constData(), target, sizeof target - 1);
+            if (length < 0)
+                return fail(Problem::Unreadable);
+            const QString text = QFile::decodeName(QByteArray(target, int(length)));
+            // Messages name the entry at fault by where it really lies.
+            walked = text.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : folderWalked;
+            if (text.startsWith(QLatin1Char('/'))) {
+                const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                close(fd);
+                fd = root;
+                if (fd < 0)
+                    return fail(Problem::Unreadable);
+            }
+            pending = Components(text) + pending;
+            continue;
+        }
+        if (!S_ISDIR(entry.st_mode))
+            return fail(Problem::NotAFolder);
+        const int next = openat(fd, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        if (fd < 0)
+            return fail(Problem::Unreadable);
+    }
+    // A descriptor that can also be synced, opened from the pinned one.
+    const int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = -1;
+    if (folder < 0)
+        return fail(Problem::Unreadable);
+    result.m_nFd = folder;
+    result.m_qsPath = path;
+    return result;
+}
+
+QString Folder::PathOf(const QString &name) const
+{
+    return m_qsPath.endsWith(QLatin1Char('/')) ? m_qsPath + name : m_qsPath + QLatin1Char('/') + name;
+}
+
+Kind Folder::KindOf(const QString &name) const
+{
+    return KindAtIn(m_nFd, Native(name));
+}
+
+bool Folder::OpenRegular(QFile &file, const QString &name, Access access, int flags) const
+{
+    return OpenRegularIn(file, m_nFd, Native(name), access, flags);
+}
+
+bool Folder::CreateFresh(QFile &file, const QString &name, unsigned mode) const
+{
+    return Adopt(file, CreateFreshAt(m_nFd, Native(name), mode), kWriteMode);
+}
+
+bool Folder::CreateNew(QFile &file, const QString &name, unsigned mode) const
+{
+    return Adopt(file, CreateNewAt(m_nFd, Native(name), O_RDWR, mode), kWriteMode | QIODevice::ReadOnly);
+}
+
+bool Folder::Remove(const QString &name) const
+{
+    return RemoveEntryAt(m_nFd, Native(name));
+}
+
+bool Folder::IsAt(const QFileDevice &file, const QString &name) const
+{
+    return SameInode(file.handle(), m_nFd, Native(name));
+}
+
+bool Folder::Rename(const QString &from, const QString &to) const
+{
+    if (renameat(m_nFd, Native(from).constData(), m_nFd, Native(to).constData()) != 0)
+        return false;
+    fsync(m_nFd);
+    return true;
 }
 
 } // namespace SafeFiles

@@ -68,6 +68,8 @@ bool IsPrivateFile(const QFileDevice &file);
 QString DescriptorPath(const QFileDevice &file);
 // Gives the file's owner the execute permission through the descriptor.
 bool AddOwnerExecute(QFileDevice &file);
+// Sets the open file's mode through its descriptor.
+bool SetMode(QFileDevice &file, unsigned mode);
 
 // One writer at a time: an exclusive advisory lock on the open file, held
 // until it is closed. Busy when another process holds it.
@@ -83,5 +85,62 @@ bool IsAt(const QFileDevice &file, const QString &path);
 enum class Kind { Missing, Regular, Link, Directory, Other };
 // What stands at path, without following a link.
 Kind KindAt(const QString &path);
+
+// A folder opened so that no other user can redirect it: a folder that the
+// program writes into (or runs a file from) must be reached only through
+// entries that nobody but root or the running user can change. Otherwise a
+// user who owns a folder on the way (say, the parent of -p) could swap the
+// folder for a link to any folder, and root would write, replace and delete
+// files there. The folder itself may be writable by others: what stands in
+// it is checked name by name, and every name is opened relative to this
+// folder, so the folder cannot be swapped after it was checked either.
+class Folder {
+public:
+    enum class Problem {
+        None,
+        Missing,      // a part of the path does not exist
+        NotAFolder,   // a part of the path is no folder
+        Changeable,   // an entry on the way can be changed by another user
+        TooManyLinks, // symbolic links that do not end
+        Unreadable    // the folder cannot be opened (errno)
+    };
+
+    Folder() = default;
+    ~Folder();
+    Folder(Folder &&other) noexcept;
+    Folder &operator=(Folder &&other) noexcept;
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    // Walks path from the root (a relative path from the current folder),
+    // entry by entry, following symbolic links only where they lie in
+    // folders that nobody but root or the running user can change. An entry
+    // is safe when its folder belongs to root or the running user and is
+    // writable by nobody else, or, in a sticky folder (the temp folder),
+    // when the entry itself belongs to root or the running user. On failure
+    // the folder is not open; problem tells why and where the path of the
+    // entry at fault.
+    static Folder Open(const QString &path, Problem *problem = nullptr, QString *where = nullptr);
+
+    bool IsOpen() const { return m_nFd >= 0; }
+    const QString &Path() const { return m_qsPath; }
+    // name in this folder, for messages and names of files.
+    QString PathOf(const QString &name) const;
+
+    Kind KindOf(const QString &name) const;
+    bool OpenRegular(QFile &file, const QString &name, Access access, int flags = NoFlags) const;
+    bool CreateFresh(QFile &file, const QString &name, unsigned mode) const;
+    bool CreateNew(QFile &file, const QString &name, unsigned mode) const;
+    bool Remove(const QString &name) const;
+    // The open file is still the entry name of this folder.
+    bool IsAt(const QFileDevice &file, const QString &name) const;
+    // Renames within the folder over an existing entry, then makes the
+    // rename durable (fsync of the folder).
+    bool Rename(const QString &from, const QString &to) const;
+
+private:
+    int m_nFd = -1;
+    QString m_qsPath;
+};
 
 } // namespace SafeFiles

@@ -485,7 +485,11 @@ void CUpdater::StateStartAction()
 
 void CUpdater::StateReadDescriptionAction()
 {
-    switch (ReadDescription(m_qsDescriptionFile)) {
+    const DescriptionRead read = ReadDescription(m_qsDescriptionFile);
+    // What was fetched has been read: its folder goes now, not at the end of
+    // a run that may be stopped before it ends.
+    m_pPrivateTemp.reset();
+    switch (read) {
     case DescriptionRead::Ok:
         break;
     case DescriptionRead::Refused:

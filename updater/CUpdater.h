@@ -28,6 +28,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
+#include <QTemporaryDir>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -335,7 +336,9 @@ private:
     // refused with a message and StateDownloadFailed.
     bool AcceptDownloadAddress(const QString &url);
     Vorlund::DownloadJob FileJob(const CUpdate &update) const;
-    Vorlund::DownloadJob SmallFileJob(Vorlund::DownloadKind kind, const QString &url, qint64 maxSize) const;
+    Vorlund::DownloadJob SmallFileJob(Vorlund::DownloadKind kind, const QString &url, qint64 maxSize);
+    QString PrivateTempDir();
+    QScopedPointer<QTemporaryDir> m_pPrivateTemp;
     void FileAlreadyDownloaded(const QString &path, qint64 size);
     void NextFileOrFinish();
     // FILE_PATH: and FILE_SIZE: (or the bare path) when a transfer starts, with -ui.

@@ -133,8 +133,12 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
             return DescriptionRead::Refused;
     }
     if (m_pUpdates->loadFromData(bytes) < 0) {
+        // The reader's text ends its sentence (and its line) itself.
+        QString why = m_pUpdates->getErrorText().trimmed();
+        if (why.endsWith(QLatin1Char('.')))
+            why.chop(1);
         ReportError("Can not load an updates description file %s : %s.", fileName.toUtf8().constData(),
-                    m_pUpdates->getErrorText().toUtf8().constData());
+                    why.toUtf8().constData());
         return DescriptionRead::Failed;
     }
     ApplyDescription();

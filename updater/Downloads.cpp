@@ -17,6 +17,7 @@
 #include <QLocale>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include "VorlundObjects/Updates.h"
 #include "VorlundObjects/XmlText.h"
@@ -144,12 +145,22 @@ void CUpdater::DownloadSignature()
         SmallFileJob(DownloadKind::Signature, SignatureUrlOf(m_qsDescriptionAddress), Minisign::kMaxFileSize));
 }
 
-DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64 maxSize) const
+// The description and its signature go into a folder of this run's own in
+// the temp folder, never at a fixed name there: another user could plant a
+// folder under that name and block every run.
+QString CUpdater::PrivateTempDir()
+{
+    if (!m_pPrivateTemp)
+        m_pPrivateTemp.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/vld_updater-description-XXXXXX")));
+    return m_pPrivateTemp->isValid() ? m_pPrivateTemp->path() : QDir::tempPath();
+}
+
+DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64 maxSize)
 {
     DownloadJob job;
     job.kind = kind;
     job.url = url;
-    job.targetDir = QDir::tempPath();
+    job.targetDir = PrivateTempDir();
     job.maxSize = maxSize;
     job.resumeAllowed = false;
     job.background = m_bBackgroundDownload;
@@ -346,6 +357,13 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
     }
     case DownloadOutcome::Redirected:
         ReportDownloadError(result);
+        // Whoever answers for the update service can send a redirect; with
+        // signed descriptions it must not stand for "no updates" any more
+        // than an unsigned description would.
+        if (SignaturesRequired()) {
+            RefuseDescription(Messages::DescriptionRedirected(Shown(result.url)));
+            return;
+        }
         m_bDescriptionRead = true;
         SetState(StateNoUpdates, 0);
         return;
@@ -355,8 +373,13 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
     case DownloadOutcome::FileNotOpened:
         ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
                                       .arg(QFileInfo(result.path).fileName(),
-                                           description ? QDir::tempPath() : m_qsDownloadDir, result.detail));
+                                           description ? PrivateTempDir() : m_qsDownloadDir, result.detail));
         SetState(StateFileOpenFailed, 0);
+        return;
+    case DownloadOutcome::FolderUnsafe:
+        ShowMessage(MessageError, Messages::FolderChangeable(Shown(description ? PrivateTempDir() : m_qsDownloadDir),
+                                                             Shown(result.detail)));
+        Finish(13);
         return;
     case DownloadOutcome::Busy:
         ShowMessage(MessageError, QStringLiteral("The file %1 is being downloaded by another run of the updater.")

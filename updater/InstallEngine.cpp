@@ -189,7 +189,7 @@ void RemoveIfExists(const QString &path)
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", path.toUtf8().constData());
 }
 
-enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs, MalformedChecksum };
+enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs, MalformedChecksum, FolderChangeable };
 
 // The last look at an installer before it runs, and the descriptor it runs
 // from. Open() checks; ProgramPath() is what to start while this object lives.
@@ -202,10 +202,19 @@ public:
     // execute permission here, through the descriptor and after the check,
     // so a file that fails it is never made runnable. The descriptor stays
     // open across exec: the started program is read through it.
+    // The folder is reached only through entries nobody else can change: a
+    // user who owns a folder on the way could otherwise swap it for one that
+    // holds a file of root's under the installer's name.
     InstallerCheck Open(const CUpdate &update, const QString &path)
     {
-        m_file.setFileName(path);
-        if (!SafeFiles::OpenRegular(m_file, SafeFiles::Access::Read, SafeFiles::KeepOnExec))
+        const QFileInfo info(path);
+        SafeFiles::Folder::Problem problem = SafeFiles::Folder::Problem::None;
+        m_folder = SafeFiles::Folder::Open(info.path(), &problem);
+        if (!m_folder.IsOpen())
+            return problem == SafeFiles::Folder::Problem::Changeable ? InstallerCheck::FolderChangeable
+                                                                     : InstallerCheck::Unreadable;
+        m_qsName = info.fileName();
+        if (!m_folder.OpenRegular(m_file, m_qsName, SafeFiles::Access::Read, SafeFiles::KeepOnExec))
             return errno == ELOOP || errno == EINVAL || errno == EISDIR ? InstallerCheck::NotOurs
                                                                           : InstallerCheck::Unreadable;
         if (!SafeFiles::IsPrivateFile(m_file))
@@ -226,7 +235,13 @@ public:
 
     QString ProgramPath() const { return SafeFiles::DescriptorPath(m_file); }
 
+    // After a run: the entry in the verified folder goes (whatever stands at
+    // the name by then; never through a link).
+    bool RemoveFile() const { return m_folder.Remove(m_qsName); }
+
 private:
+    SafeFiles::Folder m_folder;
+    QString m_qsName;
     QFile m_file;
 };
 
@@ -243,6 +258,11 @@ void ReportRefusedInstaller(CUpdater &updater, const CUpdate &update, InstallerC
         break;
     case InstallerCheck::NotOurs:
         text = QStringLiteral("The file %1 is not a file that only the updater can change and will not be "
+                              "installed.")
+                   .arg(file);
+        break;
+    case InstallerCheck::FolderChangeable:
+        text = QStringLiteral("The file %1 lies in a folder that another user can redirect and will not be "
                               "installed.")
                    .arg(file);
         break;
@@ -399,7 +419,7 @@ void CUpdater::InstallUpdates()
         }
 
         if (run.EndedWith({0})) {
-            if (!keepInstallers && !QFile::remove(installer))
+            if (!keepInstallers && !verified.RemoveFile())
                 LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", installer.toUtf8().constData());
             update->setFilePath(QString());
             update->setStatus(StatusInstalled);
@@ -479,7 +499,7 @@ void CUpdater::CInstallHotfixesThread::run()
             return;
         }
 
-        if (!QFile::remove(hotfix))
+        if (!verified.RemoveFile())
             LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", hotfix.toUtf8().constData());
         updater.m_nHotfixExitCode = run.ExitCode();
         if (run.EndedWith({0, kHotfixRestartExitCode})) {

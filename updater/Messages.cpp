@@ -86,4 +86,17 @@ QString DescriptionRolledBack(const QString &description, const QString &signedA
         .arg(OneLine(description), signedAt, newest);
 }
 
+QString DescriptionRedirected(const QString &description)
+{
+    return QStringLiteral("The updates description %1 was redirected; a signed description is only taken from its "
+                          "own address.")
+        .arg(OneLine(description));
+}
+
+QString FolderChangeable(const QString &folder, const QString &where)
+{
+    return QStringLiteral("The folder %1 is not used: %2 can be changed by another user, who could redirect it.")
+        .arg(OneLine(folder), OneLine(where));
+}
+
 } // namespace Messages

@@ -22,5 +22,10 @@ QString SignatureUntrusted(const QString &description, const QString &keyId);
 QString SignatureMismatch(const QString &description, const QString &signature);
 QString SignatureUndated(const QString &description, const QString &signature);
 QString DescriptionRolledBack(const QString &description, const QString &signedAt, const QString &newest);
+QString DescriptionRedirected(const QString &description);
+
+// A folder the program would write into that another user could swap for a
+// link (where: the entry on the way that is not safe).
+QString FolderChangeable(const QString &folder, const QString &where);
 
 } // namespace Messages

@@ -37,6 +37,8 @@ const int kFirstRateCheckMs = 1000;
 const int kRateCheckMs = 2000;
 const int kSilenceLimitMs = 20000;
 const int kBackgroundSilenceLimitMs = 120000;
+const qint64 kTrickleGraceMs = 30000;
+const qint64 kLeastBytesPerSecond = 1024;
 
 QUrl ParseUrl(const QString &url)
 {
@@ -75,12 +77,12 @@ bool ParseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     return ok1 && ok2 && ok3 && *first <= *last;
 }
 
-// The codings the HTTP layer undoes by itself; a body in any other coding is
-// not the file's bytes.
+// Bodies are asked for without a coding (see SendGet), and the network layer
+// then undoes none: a body in any coding is not the file's bytes.
 bool IsReadableCoding(const QByteArray &coding)
 {
     const QByteArray name = coding.trimmed().toLower();
-    return name.isEmpty() || name == "identity" || name == "gzip" || name == "deflate";
+    return name.isEmpty() || name == "identity";
 }
 
 } // namespace
@@ -155,7 +157,8 @@ void CDownloadEngine::Start(const DownloadJob &job)
     ++m_nGeneration;
     m_bAborted = false;
     m_pFile.reset();
-    m_qsTarget = QDir(job.targetDir).absoluteFilePath(FileNameOf(job.url));
+    m_qsName = FileNameOf(job.url);
+    m_qsTarget = QDir(job.targetDir).absoluteFilePath(m_qsName);
     m_nFileSize = 0;
     m_bRangeSupported = false;
     m_nStartByte = 0;
@@ -166,13 +169,41 @@ void CDownloadEngine::Start(const DownloadJob &job)
         m_pManager->setProxy(job.proxy);
     const quint64 generation = m_nGeneration;
     QTimer::singleShot(0, this, [this, generation] {
-        if (generation != m_nGeneration || !m_bRunning)
+        if (generation != m_nGeneration || !m_bRunning || !OpenFolder())
             return;
         if (m_job.kind != DownloadKind::UpdateFile)
             StartDescription();
         else
             SendHead(DownloadStep::FileInfo);
     });
+}
+
+// The target folder, opened once for the whole job so that nobody can swap
+// it meanwhile; every file of the job is opened, renamed and removed in it.
+bool CDownloadEngine::OpenFolder()
+{
+    SafeFiles::Folder::Problem problem = SafeFiles::Folder::Problem::None;
+    QString where;
+    m_folder = SafeFiles::Folder::Open(m_job.targetDir, &problem, &where);
+    if (m_folder.IsOpen())
+        return true;
+    DownloadResult result = BaseResult(DownloadOutcome::FolderUnsafe);
+    result.detail = where;
+    switch (problem) {
+    case SafeFiles::Folder::Problem::Missing:
+    case SafeFiles::Folder::Problem::NotAFolder:
+        result.outcome = DownloadOutcome::NoRoom;
+        result.space = SpaceVerdict::FolderMissing;
+        break;
+    case SafeFiles::Folder::Problem::Changeable:
+        break;
+    default:
+        result.outcome = DownloadOutcome::FileNotOpened;
+        result.detail = qt_error_string(errno);
+        break;
+    }
+    Finish(result);
+    return false;
 }
 
 void CDownloadEngine::Cancel()
@@ -231,7 +262,7 @@ void CDownloadEngine::RequestSent()
 void CDownloadEngine::StartDescription()
 {
     m_step = DownloadStep::Transfer;
-    m_pFile.reset(new CDownloadFile(m_qsTarget, QString()));
+    m_pFile.reset(new CDownloadFile(m_folder, m_qsName, QString()));
     if (m_pFile->OpenFresh() != CDownloadFile::Opened::Ok) {
         Fail(DownloadOutcome::FileNotOpened, m_pFile->ErrorString());
         return;
@@ -247,16 +278,19 @@ void CDownloadEngine::StartTransfer()
     m_step = DownloadStep::Transfer;
     if (!Announce(DownloadStep::Transfer))
         return;
-    if (SafeFiles::KindAt(m_qsTarget) != SafeFiles::Kind::Missing) {
-        if (IsCompleteFile(m_qsTarget)) {
+    if (m_folder.KindOf(m_qsName) != SafeFiles::Kind::Missing) {
+        if (IsCompleteFile()) {
             DownloadResult result = BaseResult(DownloadOutcome::AlreadyThere);
             Finish(result);
             return;
         }
-        SafeFiles::RemoveEntry(m_qsTarget);
+        if (!m_folder.Remove(m_qsName)) {
+            Fail(DownloadOutcome::FileNotOpened, qt_error_string(errno));
+            return;
+        }
     }
 
-    m_pFile.reset(new CDownloadFile(CDownloadFile::PartPathOf(m_qsTarget), m_job.expectedDigest));
+    m_pFile.reset(new CDownloadFile(m_folder, CDownloadFile::PartPathOf(m_qsName), m_job.expectedDigest));
     switch (m_pFile->OpenPartial(m_job.resumeAllowed && m_bRangeSupported, m_nFileSize)) {
     case CDownloadFile::Opened::Busy:
         m_pFile.reset();
@@ -291,10 +325,10 @@ void CDownloadEngine::StartTransfer()
 // regular file of ours that nobody else can write, of the right size and,
 // when the job names one, the right digest. Anything else may have been put
 // there by someone who can write the folder.
-bool CDownloadEngine::IsCompleteFile(const QString &path) const
+bool CDownloadEngine::IsCompleteFile() const
 {
-    QFile file(path);
-    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read) || !SafeFiles::IsPrivateFile(file)
+    QFile file;
+    if (!m_folder.OpenRegular(file, m_qsName, SafeFiles::Access::Read) || !SafeFiles::IsPrivateFile(file)
         || file.size() != m_nFileSize)
         return false;
     bool readable = false;
@@ -305,6 +339,10 @@ void CDownloadEngine::SendGet()
 {
     const QUrl address = ParseUrl(m_job.url);
     QNetworkRequest request(address);
+    // Asked for as they are: the network layer would otherwise offer gzip
+    // and inflate whatever comes back in memory, where a small compressed
+    // answer can grow a thousandfold before any limit of ours applies.
+    request.setRawHeader("Accept-Encoding", "identity");
     const bool updateFile = m_job.kind == DownloadKind::UpdateFile;
     if (updateFile) {
         m_nStartByte = m_pFile->Size();
@@ -331,9 +369,9 @@ void CDownloadEngine::SendGet()
     m_nReplyBytes = 0;
     m_nReplyRead = 0;
     m_nReceivedBytes = 0;
-    m_bBodyOverflow = false;
     m_bAborted = false;
     m_step = DownloadStep::Transfer;
+    m_getStarted.start();
     m_pReply = m_pManager->get(request);
     // Right after get(), before anything else: the HTTP thread applies the
     // limit only from the moment it learns of it, and data it delivered
@@ -382,13 +420,19 @@ bool CDownloadEngine::WriteBody(QByteArray block)
             FailWith(result);
             return false;
         }
-    } else if (m_nFileSize > 0) {
+    } else {
         // The partial file never grows past the announced size, whatever the
-        // server sends; the excess makes the download incomplete.
+        // server sends (an announced 0 included); the excess makes the
+        // download incomplete, and nothing more of it is read.
         const qint64 room = qMax<qint64>(0, m_nFileSize - m_pFile->Size());
         if (block.size() > room) {
-            m_bBodyOverflow = true;
             block.truncate(int(room));
+            if (!m_pFile->Write(block)) {
+                WriteFailed();
+                return false;
+            }
+            FailWith(BaseResult(DownloadOutcome::Incomplete));
+            return false;
         }
     }
     if (m_pFile->Write(block)) {
@@ -538,8 +582,12 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         MoveBody(reply);
         if (!m_bRunning)
             return; // the write failed and ended the job
-        if (reply->hasRawHeader("Last-Modified"))
+        // Only an answer that arrived whole says when the file changed: a
+        // caller may keep the date for a later --last-modified.
+        if (error == QNetworkReply::NoError && reply->hasRawHeader("Last-Modified"))
             emit replyLastModified(reply->header(QNetworkRequest::LastModifiedHeader).toDateTime());
+        if (!m_bRunning)
+            return;
     }
     if (error != QNetworkReply::NoError) {
         DownloadResult result = ReplyResult(DownloadOutcome::NetworkError, reply);
@@ -622,12 +670,12 @@ void CDownloadEngine::TransferEnded()
     const qint64 size = m_pFile->Size();
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));
-    if (m_job.background && size < m_nFileSize && !m_bBodyOverflow) {
+    if (m_job.background && size < m_nFileSize) {
         m_nStartByte = size;
         Repeat(kBackgroundPauseMs);
         return;
     }
-    if (size != m_nFileSize || m_bBodyOverflow) {
+    if (size != m_nFileSize) {
         Finish(BaseResult(DownloadOutcome::Incomplete));
         return;
     }
@@ -636,7 +684,7 @@ void CDownloadEngine::TransferEnded()
 
 void CDownloadEngine::CompleteFile()
 {
-    if (!m_pFile->Commit(m_qsTarget)) {
+    if (!m_pFile->Commit(m_qsName)) {
         LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "%s", m_pFile->ErrorString().toUtf8().constData());
         Finish(BaseResult(DownloadOutcome::RenameFailed));
         return;
@@ -644,7 +692,7 @@ void CDownloadEngine::CompleteFile()
     const DigestVerdict verdict = m_pFile->Verdict();
     m_pFile->Close();
     if (verdict != DigestVerdict::Match) {
-        SafeFiles::RemoveEntry(m_qsTarget);
+        m_folder.Remove(m_qsName);
         DownloadResult result = BaseResult(DownloadOutcome::DigestMismatch);
         result.digest = verdict;
         Finish(result);
@@ -662,14 +710,14 @@ void CDownloadEngine::UpdateDataReadProgress64(qint64 bytesRead, qint64 totalByt
     if (!m_bRunning || m_bAborted || sender() != m_pReply)
         return;
     m_lastActivity.restart();
-    if (m_job.kind != DownloadKind::UpdateFile || m_step != DownloadStep::Transfer)
+    if (m_step != DownloadStep::Transfer)
         return;
     // The network layer repeats its last notification when the reply
     // finishes; it carries no news and would report the end twice.
     if (bytesRead == m_nReceivedBytes && bytesRead != 0)
         return;
     m_nReceivedBytes = bytesRead;
-    if (!m_job.background)
+    if (m_job.kind == DownloadKind::UpdateFile && !m_job.background)
         emit progress(m_nStartByte + bytesRead, m_nFileSize, bytesRead == totalBytes);
 }
 
@@ -693,10 +741,20 @@ void CDownloadEngine::CheckConnection()
         m_pConnectionTimer->stop();
         return;
     }
-    if (!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit)
+    if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !Trickles())
         return;
     m_pConnectionTimer->stop();
     Fail(DownloadOutcome::LostConnection);
+}
+
+// A server that sends a byte now and then never falls silent, and could hold
+// a run (and the instance guard) for ever: past its first half minute, a
+// GET must average at least 1 KiB a second, however slow the line.
+bool CDownloadEngine::Trickles() const
+{
+    if (m_step != DownloadStep::Transfer || !m_getStarted.isValid() || m_getStarted.elapsed() < kTrickleGraceMs)
+        return false;
+    return m_nReceivedBytes * 1000 / m_getStarted.elapsed() < kLeastBytesPerSecond;
 }
 
 void CDownloadEngine::OnProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)

@@ -31,6 +31,7 @@
 
 #include "network/engine/DownloadJob.h"
 #include "network/engine/TransferRate.h"
+#include "platform/SafeFiles.h"
 
 #include <QAuthenticator>
 class QNetworkAccessManager;
@@ -108,7 +109,8 @@ private:
     void SendHead(DownloadStep step);
     void StartDescription();
     void StartTransfer();
-    bool IsCompleteFile(const QString &path) const;
+    bool OpenFolder();
+    bool IsCompleteFile() const;
     void SendGet();
     void RequestSent();
     void CheckBody(QNetworkReply *reply, int status);
@@ -117,6 +119,7 @@ private:
     void WriteFailed();
     void Repeat(int delayMs);
     bool EndedShort(QNetworkReply *reply) const;
+    bool Trickles() const;
     void HandleNetworkError(DownloadResult result);
     void TransferEnded();
     void CompleteFile();
@@ -131,6 +134,7 @@ private:
     QTimer *m_pConnectionTimer = nullptr;
     QTimer *m_pRateTimer = nullptr;
     QElapsedTimer m_lastActivity;
+    QElapsedTimer m_getStarted;
     CTransferRate m_rate;
 
     // The running job.
@@ -138,7 +142,9 @@ private:
     bool m_bRunning = false;
     quint64 m_nGeneration = 0;          // a timer of an ended job finds another number
     DownloadStep m_step = DownloadStep::FileInfo;
-    QString m_qsTarget;                 // the final path
+    SafeFiles::Folder m_folder;         // the target folder, pinned for the job
+    QString m_qsName;                   // the file's name in it
+    QString m_qsTarget;                 // the final path, for messages
     QNetworkReply *m_pReply = nullptr;  // the one request awaited
     bool m_bAborted = false;            // the awaited reply was given up; its finished() only ends the job
     DownloadResult m_pendingResult;     // what finished() says once the aborted reply is gone
@@ -149,7 +155,6 @@ private:
     qint64 m_nReplyBytes = 0;           // bytes of the current reply written
     qint64 m_nReplyRead = 0;            // bytes read from it (past the announced size too)
     qint64 m_nReceivedBytes = 0;        // as the reply's last progress notification said
-    bool m_bBodyOverflow = false;
     int m_nBackgroundRetries = 0;
     qint64 m_nBytesMoved = 0;
 };

@@ -10,8 +10,11 @@ namespace Vorlund {
 namespace {
 
 const char kPartSuffix[] = ".vldupd-part";
-// Files we download: readable by everyone, writable by us alone.
-const unsigned kDownloadFileMode = 0644;
+// A partial file is ours alone: a user who could open it could also hold its
+// lock and keep every run from resuming it. The finished file is readable by
+// everyone, writable by us alone (see Commit).
+const unsigned kPartialFileMode = 0600;
+const unsigned kFinishedFileMode = 0644;
 const unsigned kDescriptionFileMode = 0600;
 // Write-back is started for every stretch of this many bytes.
 const qint64 kWriteBackStretch = 8 * 1024 * 1024;
@@ -20,8 +23,8 @@ const int kOpenAttempts = 4;
 
 } // namespace
 
-CDownloadFile::CDownloadFile(const QString &path, const QString &expectedDigest)
-    : m_file(path), m_digest(expectedDigest)
+CDownloadFile::CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest)
+    : m_folder(folder), m_qsName(name), m_file(folder.PathOf(name)), m_digest(expectedDigest)
 {
 }
 
@@ -48,22 +51,22 @@ void CDownloadFile::SetError(int error)
 CDownloadFile::Opened CDownloadFile::OpenPartial(bool mayContinue, qint64 total)
 {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (SafeFiles::OpenRegular(m_file, SafeFiles::Access::ReadAppend)) {
+        if (m_folder.OpenRegular(m_file, m_qsName, SafeFiles::Access::ReadAppend)) {
             if (!SafeFiles::IsPrivateFile(m_file)) {
                 // Planted, or writable by others: not ours to continue.
                 m_file.close();
-                SafeFiles::RemoveEntry(m_file.fileName());
+                m_folder.Remove(m_qsName);
                 continue;
             }
         } else if (errno == ENOENT) {
-            if (!SafeFiles::CreateNew(m_file, kDownloadFileMode)) {
+            if (!m_folder.CreateNew(m_file, m_qsName, kPartialFileMode)) {
                 if (errno == EEXIST)
                     continue; // a rival created it just now: look at theirs
                 SetError(errno);
                 return Opened::Failed;
             }
         } else if (errno == ELOOP || errno == EINVAL) {
-            SafeFiles::RemoveEntry(m_file.fileName()); // a link or a FIFO: gone, never followed
+            m_folder.Remove(m_qsName); // a link or a FIFO: gone, never followed
             continue;
         } else {
             SetError(errno);
@@ -100,7 +103,7 @@ CDownloadFile::Opened CDownloadFile::OpenPartial(bool mayContinue, qint64 total)
 
 CDownloadFile::Opened CDownloadFile::OpenFresh()
 {
-    if (!SafeFiles::CreateFresh(m_file, kDescriptionFileMode)) {
+    if (!m_folder.CreateFresh(m_file, m_qsName, kDescriptionFileMode)) {
         SetError(errno);
         return Opened::Failed;
     }
@@ -149,20 +152,20 @@ bool CDownloadFile::Restart()
     return true;
 }
 
-bool CDownloadFile::Commit(const QString &finalPath)
+bool CDownloadFile::Commit(const QString &finalName)
 {
     int error = 0;
     if (!CommitFileToDisk(m_file, &error, nullptr)) {
         SetError(error);
         return false;
     }
-    if (!SafeFiles::IsAt(m_file, m_file.fileName())) {
+    if (!m_folder.IsAt(m_file, m_qsName)) {
         LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "%s was replaced while it was written",
                m_file.fileName().toUtf8().constData());
         SetError(ESTALE);
         return false;
     }
-    if (!MoveFileReplacing(m_file.fileName(), finalPath)) {
+    if (!SafeFiles::SetMode(m_file, kFinishedFileMode) || !m_folder.Rename(m_qsName, finalName)) {
         SetError(errno);
         return false;
     }
@@ -177,7 +180,8 @@ void CDownloadFile::Close()
 
 void CDownloadFile::Remove()
 {
-    m_file.remove();
+    Close();
+    m_folder.Remove(m_qsName);
 }
 
 } // namespace Vorlund

@@ -19,9 +19,10 @@ class CDownloadFile {
 public:
     enum class Opened { Ok, Busy, Failed };
 
-    // path: the file written (the partial file of an update, the final file
-    // of a description); expectedDigest as in DownloadJob.
-    CDownloadFile(const QString &path, const QString &expectedDigest);
+    // name: the file written in folder (the partial file of an update, the
+    // final file of a description); expectedDigest as in DownloadJob. The
+    // folder must outlive the file.
+    CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest);
     ~CDownloadFile();
     CDownloadFile(const CDownloadFile &) = delete;
     CDownloadFile &operator=(const CDownloadFile &) = delete;
@@ -33,8 +34,7 @@ public:
     // digest first), else started at 0; whatever else stands at its name
     // (a link, a FIFO, another user's file) is removed first, never followed.
     Opened OpenPartial(bool mayContinue, qint64 total);
-    // A description: a new file at path (0600: it lies in the shared temp
-    // folder and is ours alone).
+    // A description: a new file (0600, ours alone).
     Opened OpenFresh();
 
     QString Path() const { return m_file.fileName(); }
@@ -50,8 +50,10 @@ public:
     // The digest of everything written, against the expected one.
     DigestVerdict Verdict() { return m_digest.Verdict(); }
     // Durable under the final name: fsync, the entry at the partial name is
-    // still this file, rename over the final name, fsync of the folder.
-    bool Commit(const QString &finalPath);
+    // still this file, readable by everyone (the partial file was ours
+    // alone, so nobody could lock or read it half written), rename over the
+    // final name, fsync of the folder.
+    bool Commit(const QString &finalName);
     void Close();
     // Closes and removes the file from the disk.
     void Remove();
@@ -59,6 +61,8 @@ public:
 private:
     void SetError(int error);
 
+    const SafeFiles::Folder &m_folder;
+    const QString m_qsName;
     SafeFiles::NamedFile m_file;
     CDigestPipeline m_digest;
     qint64 m_nSize = 0;

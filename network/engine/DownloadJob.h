@@ -67,6 +67,7 @@ enum class DownloadOutcome {
     Redirected,       // a description GET answered 301 or 302
     Cancelled,        // Cancel() was called
     FileNotOpened,    // the file could not be opened (detail: why)
+    FolderUnsafe,     // another user could redirect the target folder (detail: where)
     Busy,             // another run is writing the same partial file
     HttpError,        // a GET answered a status other than 200, 206, 304 (httpStatus)
     WrongRange,       // a 206 that does not continue the partial file (detail: its Content-Range)

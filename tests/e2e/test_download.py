@@ -182,9 +182,11 @@ class TransferTest(DownloadCase):
         self.assertEqual(ours(reqs[0]), {"host": "127.0.0.1", "range": "bytes=0-", "if-range": "",
                                          "accept-encoding": "*", "if-modified-since": MTIME_TEXT})
         probe, get = ours(reqs[1]), ours(reqs[2])
-        # Without an encoding of ours, the HTTP layer offers its own.
-        for req in (probe, get):
-            self.assertEqual(req.pop("accept-encoding", "gzip, deflate"), "gzip, deflate")
+        # Without an encoding of ours the HTTP layer offers its own (the
+        # probe has no body); a body is asked for as it is, so that nothing
+        # inflates in memory.
+        self.assertEqual(probe.pop("accept-encoding", "gzip, deflate"), "gzip, deflate")
+        self.assertEqual(get.pop("accept-encoding"), "identity")
         self.assertEqual(probe, {"host": "127.0.0.1", "range": "bytes=0-"})
         self.assertEqual(get, {"host": "127.0.0.1", "range": "bytes=0-5000"})
         self.assertOnlyFile("exact.bin", data)
@@ -364,9 +366,10 @@ class OutcomeTest(DownloadCase):
             ("longer.bin", Route(data, ranges="ignore", head_length=len(data) - 100), 24, len(data) - 100),
             ("close.bin", Route(data, ranges="ignore", head_length=len(data) - 100, close_delimited=True),
              24, len(data) - 100),
-            # A size of 0 is only a warning; the range "bytes=0-0" brings one
-            # byte, which does not match it.
-            ("empty.bin", Route(data, head_length=0), 24, 1),
+            # A size of 0 is only a warning; but nothing past the announced
+            # size is ever written, so the byte that "bytes=0-0" brings makes
+            # the file incomplete at once.
+            ("empty.bin", Route(data, head_length=0), 24, 0),
         ]
         for name, route, code, part_size in cases:
             with self.subTest(name=name):

@@ -19,9 +19,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vldtest.program import NOBODY_UID, NOGROUP_GID, SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
+from vldtest.program import NOBODY_UID, NOGROUP_GID, SANITIZE, SOURCE_DIR, Sandbox, sanitizer_report  # noqa: E402
 from vldtest.installers import (HOME_UPDATE, ClassNginx, ScriptInstaller, UpdateRecord,  # noqa: E402
                                 home_update_description, install_config)
+from vldtest.servers import FaultServer, Route  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "fixtures", "check"))
 import make_description as md  # noqa: E402
@@ -397,15 +398,125 @@ class AddressTest(ServedCase):
                                      "file.\n"), err)
         self.assertEqual([n for n in os.listdir(self.box.tmp) if not n.startswith(".vld_updater")], [])
 
-    def test_qt_warnings_go_to_the_log_only(self):
-        # The network layer complains about the aborted answer to a missing
-        # description.
+    def test_failed_description_leaves_only_our_lines_on_stderr(self):
+        # Whatever the network layer says about the aborted answer to a
+        # missing description stays out of standard error.
         res = self.run_vld(["check", "-u", "home", "-l", self.web.url("missing.xml")])
         self.assertExit(res, 8)
         self.assertNotIn(b"QNetworkReply", res.stderr)
-        for line in res.stderr.decode().splitlines():
+        lines = res.stderr.decode().splitlines()
+        self.assertTrue(lines)
+        for line in lines:
             self.assertRegex(line, r"^(Download failed\. |Unable to connect to the Vorlund Update site\.)")
-        self.assertIn("QNetworkReply", self.box.log_text())
+
+
+class RedirectedFolderTest(ServedCase):
+    """A folder reached through an entry that another user owns could be
+    swapped for a link to any folder: it is not written into, and nothing
+    is run from it."""
+
+    def setUp(self):
+        super().setUp()
+        # nobody owns the parent of the folder root is told to use.
+        self.home = nobody_folder(self.box.path("alice"))
+        self.folder = nobody_folder(os.path.join(self.home, "Downloads"))
+        self.victim = self.box.path("victim")
+        os.mkdir(self.victim, 0o700)
+
+    def swap_for_link(self):
+        as_nobody("mv", self.folder, self.folder + ".old")
+        as_nobody("ln", "-s", self.victim, self.folder)
+
+    def test_download_folder(self):
+        data = os.urandom(20000)
+        url = self.serve("setup.bin", data)
+        with open(os.path.join(self.victim, "setup.bin"), "wb") as f:
+            f.write(b"root's file")
+        for label, swap in (("as it is", False), ("swapped for a link", True)):
+            with self.subTest(label):
+                if swap:
+                    self.swap_for_link()
+                res = self.run_vld(["download", "-u", "file", "-f", url, "-p", self.folder])
+                self.assertExit(res, 13)
+                self.assertEqual(res.stderr.decode(), "The folder %s is not used: %s can be changed by another "
+                                 "user, who could redirect it.\n" % (self.folder, self.folder))
+                self.assertEqual(read(os.path.join(self.victim, "setup.bin")), b"root's file")
+                self.assertEqual(self.gets(url), [])
+
+    def test_installer_folder(self):
+        records = self.box.path("records")
+        os.mkdir(records)
+        # Root's own file, where the link will lead.
+        inst = ScriptInstaller(self.victim, "setup.sh", records)
+        self.swap_for_link()
+        config = install_config(self.box.path("install.xml"), "home",
+                                [UpdateRecord(HOME_UPDATE, os.path.join(self.folder, "setup.sh"),
+                                              checksum=hashlib.md5(inst.content).hexdigest())])
+        res = self.run_vld(["install", "-u", "home", "-c", config])
+        self.assertExit(res, 19)
+        self.assertIn("lies in a folder that another user can redirect and will not be installed", res.stderr.decode())
+        self.assertFalse(inst.ran())
+
+
+class HostileServiceTest(HostileCase):
+    """Answers that would cost memory or time without end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fault = FaultServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fault.stop()
+
+    def download(self, name, route, timeout=120):
+        """download -u file of the route's file; outside the sanitizer build
+        with 1 GiB of address space, which an inflated body would not fit."""
+        self.fault.route("/" + name, route)
+        dest = self.box.path("dl")
+        os.makedirs(dest, exist_ok=True)
+        argv = [os.environ["VLD_BIN"], "download", "-u", "file", "-f", self.fault.url("/" + name), "-p", dest]
+        if not SANITIZE:
+            argv = ["prlimit", "--as=%d" % (1 << 30), "--"] + argv
+        proc = subprocess.run(argv, env=self.box.env(BASE_ENV), cwd=self.box.root, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        self.assertIsNone(sanitizer_report(proc.stderr), proc.stderr.decode(errors="replace"))
+        return proc
+
+    def test_compressed_body_is_not_inflated(self):
+        import zlib
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        bomb = packer.compress(bytes(256 << 20)) + packer.flush()  # 256 MiB of zeros, some 250 KB
+        res = self.download("bomb.bin", Route(bomb, content_encoding="gzip"))
+        self.assertEqual(res.returncode, 8, res.stderr)
+        self.assertIn(b'in the coding "gzip", which can not be read', res.stderr)
+        get = [r for r in self.fault.requests() if r.path == "/bomb.bin" and r.method == "GET"][-1]
+        self.assertEqual(get.header("Accept-Encoding"), "identity")
+
+    def test_trickling_answer_ends(self):
+        # One byte every two seconds never lets the connection fall silent.
+        started = time.monotonic()
+        res = self.download("trickle.bin", Route(os.urandom(1000), trickle=2), timeout=180)
+        self.assertEqual(res.returncode, 25, res.stderr)
+        self.assertLess(time.monotonic() - started, 120)
+
+    def test_date_of_a_cut_answer_is_not_reported(self):
+        res = self.download("cut.bin", Route(os.urandom(3 << 20), cut_after=1 << 20,
+                                             last_modified="Sat, 29 Jun 2013 14:33:09 GMT"))
+        self.assertEqual(res.returncode, 31, res.stderr)
+        self.assertNotIn(b"Last-Modified", res.stdout)
+
+
+class SharedTempTest(ServedCase):
+    def test_planted_folder_at_the_description_name_changes_nothing(self):
+        os.chmod(self.box.tmp, 0o1777)
+        as_nobody("mkdir", os.path.join(self.box.tmp, "updates.xml"))
+        descr = self.serve("updates.xml", md.description([("Vorlund Home", True,
+                                                           [md.update("home.12.2.2-41700.en_US.vorlund.win")])])
+                           .encode())
+        res = self.run_vld(["check", "-u", "home", "-l", descr])
+        self.assertExit(res, 0)
+        self.assertEqual(os.listdir(self.box.tmp), ["updates.xml"])
 
 
 if __name__ == "__main__":

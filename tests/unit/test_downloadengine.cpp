@@ -57,6 +57,7 @@ char *toString(DownloadOutcome outcome)
     case DownloadOutcome::Cancelled: name = "Cancelled"; break;
     case DownloadOutcome::FileNotOpened: name = "FileNotOpened"; break;
     case DownloadOutcome::Busy: name = "Busy"; break;
+    case DownloadOutcome::FolderUnsafe: name = "FolderUnsafe"; break;
     case DownloadOutcome::HttpError: name = "HttpError"; break;
     case DownloadOutcome::WrongRange: name = "WrongRange"; break;
     case DownloadOutcome::UnreadableCoding: name = "UnreadableCoding"; break;
@@ -676,9 +677,10 @@ void TestDownloadEngine::failedAnswers_data()
     QTest::newRow("body shorter than announced") << Options(R"({"ranges": "ignore", "head_length": 300100})")
                                                  << false << DownloadOutcome::Incomplete << T << 0 << 0 << QString()
                                                  << 300000;
-    // A size of 0 is only a notice; "bytes=0-0" then brings one byte.
+    // A size of 0 is only a notice; the byte "bytes=0-0" then brings lies
+    // past the announced size and is not written.
     QTest::newRow("size 0 announced") << Options(R"({"head_length": 0})") << false << DownloadOutcome::Incomplete << T
-                                      << 0 << 0 << QString() << 1;
+                                      << 0 << 0 << QString() << 0;
     // The whole file instead of the rest: written again from byte 0.
     QTest::newRow("200 to a ranged GET") << Options(R"({"ranges": "ignore", "head_ranges": "honour"})") << true
                                          << DownloadOutcome::Downloaded << T << 0 << 0 << QString() << int(Gone);

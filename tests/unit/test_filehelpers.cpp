@@ -145,6 +145,8 @@ private slots:
     void privateFile_data();
     void privateFile();
     void createFreshReplacesWhatStandsThere();
+    void folderOpen_data();
+    void folderOpen();
 
     void extendTickCount32_data();
     void extendTickCount32();
@@ -591,6 +593,72 @@ void TestFileHelpers::privateFile()
     QFile file(path);
     QVERIFY(SafeFiles::OpenRegular(file, SafeFiles::Access::Read));
     QCOMPARE(SafeFiles::IsPrivateFile(file), isPrivate);
+}
+
+void TestFileHelpers::folderOpen_data()
+{
+    QTest::addColumn<QString>("path"); // below a private scratch folder
+    QTest::addColumn<int>("problem");  // SafeFiles::Folder::Problem
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("needsRoot");
+    using P = SafeFiles::Folder::Problem;
+    QTest::newRow("own folder") << "own" << int(P::None) << "" << false;
+    QTest::newRow("writable by all, reached safely") << "open" << int(P::None) << "" << false;
+    QTest::newRow("through a link in an own folder") << "link/x" << int(P::None) << "" << false;
+    QTest::newRow("up and down again") << "own/../own" << int(P::None) << "" << false;
+    QTest::newRow("own entry of a sticky folder") << "sticky/own" << int(P::None) << "" << false;
+    QTest::newRow("missing") << "none/x" << int(P::Missing) << "none" << false;
+    QTest::newRow("a file on the way") << "file/x" << int(P::NotAFolder) << "file" << false;
+    QTest::newRow("links without end") << "loop/x" << int(P::TooManyLinks) << "loop" << false;
+    QTest::newRow("in a folder the group may change") << "group/x" << int(P::Changeable) << "group/x" << false;
+    QTest::newRow("in a folder writable by all") << "open/x" << int(P::Changeable) << "open/x" << false;
+    QTest::newRow("in another user's folder") << "nobody/x" << int(P::Changeable) << "nobody/x" << true;
+    QTest::newRow("another user's entry of a sticky folder") << "sticky/theirs" << int(P::Changeable)
+                                                             << "sticky/theirs" << true;
+    QTest::newRow("another user's link in a sticky folder") << "sticky/link/x" << int(P::Changeable)
+                                                            << "sticky/link" << true;
+}
+
+void TestFileHelpers::folderOpen()
+{
+    QFETCH(QString, path);
+    QFETCH(int, problem);
+    QFETCH(QString, where);
+    QFETCH(bool, needsRoot);
+    if (needsRoot && geteuid() != 0)
+        QSKIP("entries of another user need root to make");
+    const QString root = scratch(QStringLiteral("folder"));
+    QVERIFY(!root.isEmpty());
+    auto native = [&](const char *name) { return Native(root + '/' + QLatin1String(name)); };
+    for (const char *name : {"own", "own/x", "group", "group/x", "open", "open/x", "nobody", "nobody/x", "sticky",
+                             "sticky/own", "sticky/theirs"})
+        QVERIFY(QDir().mkpath(QFile::decodeName(native(name))));
+    QVERIFY(WriteFile(root + "/file", "x"));
+    QCOMPARE(chmod(native("group").constData(), 0775), 0);
+    QCOMPARE(chmod(native("open").constData(), 0777), 0);
+    QCOMPARE(chmod(native("sticky").constData(), 01777), 0);
+    QCOMPARE(symlink("own", native("link").constData()), 0);
+    QCOMPARE(symlink("loop", native("loop").constData()), 0);
+    if (geteuid() == 0) {
+        QCOMPARE(chown(native("nobody").constData(), 65534, 65534), 0);
+        QCOMPARE(chown(native("sticky/theirs").constData(), 65534, 65534), 0);
+        QCOMPARE(symlink("../own", native("sticky/link").constData()), 0);
+        QCOMPARE(lchown(native("sticky/link").constData(), 65534, 65534), 0);
+    }
+
+    SafeFiles::Folder::Problem seen;
+    QString at;
+    const SafeFiles::Folder folder = SafeFiles::Folder::Open(root + '/' + path, &seen, &at);
+    QCOMPARE(int(seen), problem);
+    QCOMPARE(folder.IsOpen(), problem == int(SafeFiles::Folder::Problem::None));
+    QCOMPARE(at, where.isEmpty() ? QString() : root + '/' + where);
+    if (folder.IsOpen()) {
+        // Names are made in the folder that was checked.
+        QFile made;
+        QVERIFY(folder.CreateNew(made, QStringLiteral("made"), 0600));
+        made.close();
+        QVERIFY(QFile::exists(root + '/' + path + "/made"));
+    }
 }
 
 void TestFileHelpers::createFreshReplacesWhatStandsThere()

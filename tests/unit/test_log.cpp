@@ -152,6 +152,7 @@ private slots:
     void userMessages_data();
     void userMessages();
     void assertLine();
+    void qtMessagesGoToTheLogOnly();
     void qualifiedFunctionName_data();
     void qualifiedFunctionName();
 
@@ -420,6 +421,24 @@ void TestLog::userMessages()
         QVERIFY(text.startsWith(lines.first().mid(18 + field.size())));
         QCOMPARE(lines.first().size() + 1, qMin(18 + field.size() + text.size() + 1, 4095));
     }
+}
+
+void TestLog::qtMessagesGoToTheLogOnly()
+{
+    // Callers read standard error: Qt's own complaints (network, plugins)
+    // belong in the log, on one line each.
+    freshLog();
+    LogMessage("", kComponent, LOG_LEVEL_FATAL, "open first");
+    LogCapture capture;
+    StderrCapture stderrCapture;
+    RouteQtMessagesToLog();
+    qWarning("QNetworkReplyImplPrivate::error: internal\nsecond line");
+    qInstallMessageHandler(nullptr);
+
+    QCOMPARE(stderrCapture.take(), QByteArray());
+    const QList<QByteArray> lines = capture.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY(lines.first().endsWith("QNetworkReplyImplPrivate::error: internal\xef\xbf\xbdsecond line"));
 }
 
 void TestLog::assertLine()

@@ -315,6 +315,8 @@ class Route:
     last_modified  Last-Modified header value for 200/206 answers
     content_encoding  Content-Encoding header value for 200/206 answers to
                  GET (the body itself is sent as it is)
+    trickle      GET: after the headers, one body byte every this many
+                 seconds, until the body or the server ends
     """
 
     data: bytes = b""
@@ -332,6 +334,7 @@ class Route:
     last_modified: str = None
     fail_first: int = 0
     content_encoding: str = None
+    trickle: float = None
 
 
 @dataclasses.dataclass
@@ -420,6 +423,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         cut_after = route.cut_after
         if srv._take_failure(path, route):
             cut_after = 0
+        if route.trickle is not None:
+            self._respond(status, headers, b"")
+            for i in range(len(body)):
+                if srv._stall.wait(route.trickle):
+                    break
+                with contextlib.suppress(OSError):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+            self.close_connection = True
+            return
         limit = cut_after if cut_after is not None else route.stall_after
         if limit is None:
             return self._respond(status, headers, body)
