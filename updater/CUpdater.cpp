@@ -68,12 +68,10 @@
 #include "platform/ProcessControl.h"
 #include "platform/SafeFiles.h"
 #include "updater/Messages.h"
-#include "updater/UpdaterCommandLine.h"
 
 namespace {
 
 const char kConfigFileName[] = ".vorlund_updater.xml";
-const char kUpdateModeFile[] = "file";
 
 const char kMsgConfigReadFailed[] =
     "Updating failed as there was an error reading the Vorlund Updater configuration file.";
@@ -82,58 +80,25 @@ const char kMsgCannotInstall[] = "This update cannot be installed.";
 const char kHintDownloadAgain[] =
     "The update might have been downloaded not properly. Try to download it again.";
 
-const char kKeyDownloadPath[] = "User Preferences/Update/Download Path";
-const char kKeyLastCheckedOn[] = "User Preferences/Update/Last Checked On";
-
-struct KeyName {
-    const char *key;
-    const char *name;
-};
-
-// The application name selects where the user settings live.
-const KeyName kApplicationNames[] = {
-    {"home", "Vorlund Home"},   {"home_oem", "Vorlund Home"},         {"host", "Vorlund Host"},
-    {"pro", "Vorlund Pro"},     {"pro_plus", "Vorlund Pro"},          {"viewer", "Vorlund Home Express"},
-    {"remote", "Vorlund Remote"},
-};
-
-struct KeyCode {
-    const char *key;
-    unsigned code;
-};
-
-const KeyCode kUpdateUrlCodes[] = {
-    {"host", 0}, {"console", 0}, {"devkit", 0},   {"home", 1}, {"pro", 2},    {"pro_plus", 2},
-    {"viewer", 3}, {"home_oem", 5}, {"mover", 1}, {"remote", 6},
-};
-
-// The configuration starts from these products, so a run without a
-// configuration file still has a product to merge the description into.
-const char *const kBuiltInProducts[] = {"Vorlund Host", "Vorlund Home", "Vorlund Pro", "Vorlund Mover",
-                                        "Vorlund Remote"};
-
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
-    : QObject(parent), m_cmdLine(cmdLine)
+CUpdater::CUpdater(const RunInputs &inputs, QObject *parent)
+    : QObject(parent), m_in(inputs), m_qsDownloadDir(inputs.storedDownloadDir)
 {
     // Standard output is read by another program; if it goes away, the run
     // still finishes (and saves what it must) with its own exit code.
     IgnoreBrokenPipe();
 
-    m_qsUpdateMode = m_cmdLine.value(optUpdate);
-
     m_pUpdates = new CUpdates;
     m_pConfig = new CUpdaterConfig;
     m_pWorkConfig = new CUpdaterConfig;
     if (CUpdates *products = m_pConfig->getVorlundUpdates()) {
-        for (const char *name : kBuiltInProducts) {
+        for (const QString &name : BuiltInProductNames()) {
             auto *product = new CUpdProduct;
-            product->setProductName(QString::fromLatin1(name));
+            product->setProductName(name);
             products->addProduct(product);
         }
     }
@@ -150,69 +115,17 @@ CUpdater::CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent)
             Qt::DirectConnection);
     connect(m_pEngine, &CDownloadEngine::finished, this, &CUpdater::DownloadFinished);
 
-    ReadCommandLine();
-
-    QCoreApplication::setOrganizationName(QStringLiteral("Vorlund Software"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VLD_VENDOR_DOMAIN));
-    QCoreApplication::setApplicationName(ApplicationNameForKey(m_qsUpdateMode));
-
-    SetupProxy();
-    m_qsDownloadDir = StoredDownloadDir();
-}
-
-// The folder of the last run, else the user's Downloads folder, else home.
-QString CUpdater::StoredDownloadDir()
-{
-    const QString downloads = QStringLiteral("%1/Downloads").arg(QDir::homePath());
-    const QString fallback = QDir::toNativeSeparators(QDir(downloads).exists() ? downloads : QDir::homePath());
-    return QSettings().value(QLatin1String(kKeyDownloadPath), fallback).toString();
-}
-
-void CUpdater::ReadCommandLine()
-{
-    const QString mode = m_cmdLine.value(optMode);
-    if (mode == QLatin1String("silent"))
-        m_nInteractiveMode = ModeSilent;
-    else if (mode == QLatin1String("muffle"))
-        m_nInteractiveMode = ModeMuffle;
-    else if (mode == QLatin1String("low"))
-        m_nInteractiveMode = ModeLow;
-    else
-        m_nInteractiveMode = ModeLoud;
-
-    m_bJustInstall = m_cmdLine.has(optJustInstall);
-    m_bUpdateDuringInstallation = m_cmdLine.has(optUpdateDuringInstallation);
-    m_bBackgroundDownload = m_cmdLine.has(optBackgroundDownload);
-
-    // check ignores -c: it always reports against the description.
-    if (IsAction("download") || IsAction("install"))
-        m_qsConfigSource = m_cmdLine.value(optConfig);
-    if (m_qsConfigSource.isEmpty()) {
-        m_qsDescriptionUrl = m_cmdLine.value(optUrl);
-        if (m_qsDescriptionUrl.isEmpty())
-            m_qsDescriptionFile = m_cmdLine.value(optDescr);
-    }
-    m_qsDownloadPath = m_cmdLine.value(optPath);
-
-    const QString uuidList = m_cmdLine.value(optUuidList);
-    if (!uuidList.isEmpty())
-        m_lstUuidFilter = uuidList.split(QLatin1Char(';'), Qt::KeepEmptyParts);
-
     PrepareConfigFilePath();
+    m_nState = FirstState(m_in);
+    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "current uuid = %s", m_in.currentUuid.toUtf8().constData());
+    SetupProxy();
+}
 
-    if (IsAction("download"))
-        m_nState = m_qsConfigSource.isEmpty() ? StateStart : StateSelectFromConfig;
-    else if (IsAction("install"))
-        m_nState = (m_qsConfigSource.isEmpty() && m_cmdLine.value(optFile).isEmpty()) ? StateStart
-                                                                                      : StateSelectForInstall;
-    else
-        m_nState = StateStart;
-
-    QString version = m_cmdLine.value(optVersion);
-    if (version.isEmpty())
-        version = QStringLiteral(PROGRAM_VERSION);
-    m_qsCurrentUuid = ComputeCurrentUuid(m_qsUpdateMode, version);
-    LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "current uuid = %s", m_qsCurrentUuid.toUtf8().constData());
+int CUpdater::FirstState(const RunInputs &inputs)
+{
+    if (!inputs.SelectsFromConfig())
+        return StateStart;
+    return inputs.IsAction(Action::Download) ? StateSelectFromConfig : StateSelectForInstall;
 }
 
 // An empty path behaves as a configuration file that does not exist; saving
@@ -234,7 +147,7 @@ void CUpdater::PrepareConfigFilePath()
 
 CUpdater::~CUpdater()
 {
-    if (!m_bUpdateDuringInstallation)
+    if (!m_in.duringInstallation)
         SaveUserSettings();
     if (m_bConfigLoaded && IsUserAdmin())
         SaveConfigAtExit();
@@ -268,11 +181,7 @@ CUpdater::~CUpdater()
 
 void CUpdater::SaveUserSettings()
 {
-    QSettings settings;
-    settings.setValue(QLatin1String(kKeyDownloadPath), m_qsDownloadDir);
-    if (m_bDescriptionRead)
-        settings.setValue(QLatin1String(kKeyLastCheckedOn),
-                          QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    SaveStoredSettings(m_qsDownloadDir, m_bDescriptionRead);
 }
 
 void CUpdater::SaveConfigAtExit()
@@ -293,36 +202,6 @@ void CUpdater::SaveConfigAtExit()
 }
 
 // ---------------------------------------------------------------------------
-// Small tables
-
-QString CUpdater::ComputeCurrentUuid(const QString &productKey, const QString &version)
-{
-    return QStringLiteral("%1.%2.%3.%4.%5")
-        .arg(productKey, version, QStringLiteral("en_US"), QStringLiteral("vorlund"), QStringLiteral("win"));
-}
-
-QString CUpdater::ApplicationNameForKey(const QString &productKey)
-{
-    for (const KeyName &entry : kApplicationNames)
-        if (productKey == QLatin1String(entry.key))
-            return QString::fromLatin1(entry.name);
-    return QString();
-}
-
-unsigned CUpdater::UpdateUrlCode(const QString &productKey)
-{
-    for (const KeyCode &entry : kUpdateUrlCodes)
-        if (productKey == QLatin1String(entry.key))
-            return entry.code;
-    return 65535;
-}
-
-bool CUpdater::IsAction(const char *action) const
-{
-    return m_cmdLine.action() == QLatin1String(action);
-}
-
-// ---------------------------------------------------------------------------
 // State changes
 
 void CUpdater::SetState(int state, int delayMs)
@@ -333,9 +212,9 @@ void CUpdater::SetState(int state, int delayMs)
     QTimer::singleShot(delayMs, this, &CUpdater::StateMachine);
 }
 
-void CUpdater::Finish(int exitCode)
+void CUpdater::Finish(ExitCode exitCode)
 {
-    m_nExitCode = exitCode;
+    m_exitCode = exitCode;
     if (m_nState == StateExit)
         return;
     m_nState = StateExit;
@@ -380,14 +259,14 @@ void CUpdater::StateMachine()
         DownloadNext();
         break;
     case StateDownloadFailed:
-        Finish(8);
+        Finish(ExitCode::DownloadFailed);
         break;
     case StateDone:
-        Finish(0);
+        Finish(ExitCode::Success);
         break;
     case StateDownloadsFinished:
-        if (IsAction("download"))
-            Finish(0);
+        if (m_in.IsAction(Action::Download))
+            Finish(ExitCode::Success);
         else
             UpdatesReady();
         break;
@@ -407,11 +286,11 @@ void CUpdater::StateMachine()
         break;
     case StateNoUpdates:
         SetIncompleteUpdate(false);
-        if (m_bUpdateDuringInstallation) {
-            Finish(1);
+        if (m_in.duringInstallation) {
+            Finish(ExitCode::Failed);
         } else {
             ShowMessage(MessageInfo, QLatin1String(kMsgLatestVersion));
-            Finish(4);
+            Finish(ExitCode::NoUpdates);
         }
         break;
     case StateProxyAutoConfig:
@@ -423,23 +302,23 @@ void CUpdater::StateMachine()
         } else {
             ShowMessage(MessageError, QStringLiteral("Automatic configuration of the proxy settings failed."),
                         QStringLiteral("Check the settings."));
-            Finish(23);
+            Finish(ExitCode::ProxyAutoConfigFailed);
         }
         break;
     case StateLostConnection:
-        Finish(25);
+        Finish(ExitCode::LostConnection);
         break;
     case StateRangeNotSatisfiable:
-        Finish(27);
+        Finish(ExitCode::RangeNotSatisfiable);
         break;
     case StateFileOpenFailed:
-        Finish(13);
+        Finish(ExitCode::AccessDenied);
         break;
     case StateNotModified:
-        Finish(30);
+        Finish(ExitCode::NotModified);
         break;
     case StateConnectionFailed:
-        Finish(31);
+        Finish(ExitCode::ConnectionFailed);
         break;
     default:
         break;
@@ -448,14 +327,14 @@ void CUpdater::StateMachine()
 
 void CUpdater::StateStartAction()
 {
-    if (m_qsUpdateMode == QLatin1String(kUpdateModeFile)) {
+    if (m_in.fileMode) {
         if (!m_pOwnFileUpdate)
             m_pOwnFileUpdate = new CUpdate;
-        m_pOwnFileUpdate->setFilePath(m_cmdLine.value(optFile));
+        m_pOwnFileUpdate->setFilePath(m_in.sourceFile);
         m_pCurrentUpdate = m_pOwnFileUpdate;
         m_lstDownloadQueue.clear();
         m_lstDownloadQueue.append(m_pOwnFileUpdate);
-        m_qsDownloadDir = m_cmdLine.value(optPath);
+        m_qsDownloadDir = m_in.downloadPath;
         SetState(StateDownloadNext, 0);
         return;
     }
@@ -465,27 +344,25 @@ void CUpdater::StateStartAction()
     if (!m_bConfigLoaded) {
         if (LoadConfig() < 0) {
             ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
-            Finish(7);
+            Finish(ExitCode::ConfigReadFailed);
             return;
         }
-        if (m_qsUpdateMode == QLatin1String("host") && m_nInteractiveMode != ModeSilent)
+        if (m_in.productKey == QLatin1String("host") && m_in.interactiveMode != ModeSilent)
             QTimer::singleShot(700, this, &CUpdater::ShowCheckUpdatesDialog);
         if (!LoadTrustedKeys())
             return;
     }
 
-    if (!m_qsDescriptionFile.isEmpty()) {
+    if (!m_in.descriptionFile.isEmpty()) {
         SetState(StateReadDescription, 0);
         return;
     }
-    const QString url = m_qsDescriptionUrl.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode))
-                                                     : m_qsDescriptionUrl;
-    DownloadUpdatesDescription(url);
+    DownloadUpdatesDescription();
 }
 
 void CUpdater::StateReadDescriptionAction()
 {
-    const DescriptionRead read = ReadDescription(m_qsDescriptionFile);
+    const DescriptionRead read = ReadDescription(m_in.descriptionFile);
     // What was fetched has been read: its folder goes now, not at the end of
     // a run that may be stopped before it ends.
     m_pPrivateTemp.reset();
@@ -496,7 +373,7 @@ void CUpdater::StateReadDescriptionAction()
         return; // said why, ended with 9
     case DescriptionRead::Failed:
         ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
-        Finish(9);
+        Finish(ExitCode::DescriptionUnusable);
         return;
     }
     if (HasUpdateToDownload())
@@ -511,11 +388,11 @@ void CUpdater::StateSelectAction(bool forInstall)
 {
     if (LoadConfig() < 0) {
         ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
-        Finish(1);
+        Finish(ExitCode::Failed);
         return;
     }
     if (!SelectUpdates(forInstall)) {
-        Finish(1);
+        Finish(ExitCode::Failed);
         return;
     }
     if (forInstall) {
@@ -524,9 +401,9 @@ void CUpdater::StateSelectAction(bool forInstall)
     }
     // The downloads of a given configuration go to the -p folder as well, and
     // the folder must hold them, as in every other download.
-    const int rc = CheckDownloadFolder();
-    if (rc != 0) {
-        Finish(rc);
+    const ExitCode folder = CheckDownloadFolder();
+    if (folder != ExitCode::Success) {
+        Finish(folder);
         return;
     }
     SetState(StateDownloadNext, 0);
@@ -536,9 +413,9 @@ void CUpdater::StateExitAction()
 {
     if (!m_bExitReported) {
         m_bExitReported = true;
-        if (m_nExitCode == 19) {
+        if (m_exitCode == ExitCode::ChecksumMismatch) {
             ShowMessage(MessageError, QLatin1String(kMsgCannotInstall), QLatin1String(kHintDownloadAgain));
-        } else if (m_nExitCode == 24) {
+        } else if (m_exitCode == ExitCode::Incomplete) {
             // The name the file is saved under: the address's query is no
             // part of it.
             const QString url = m_pCurrentUpdate ? m_pCurrentUpdate->getFilePath() : QString();
@@ -550,7 +427,7 @@ void CUpdater::StateExitAction()
     }
     // A late Finish may have changed the code after the first exit request;
     // the loop returns the code of the last request.
-    QCoreApplication::exit(m_nExitCode);
+    QCoreApplication::exit(ToInt(m_exitCode));
 }
 
 // ---------------------------------------------------------------------------
@@ -558,36 +435,36 @@ void CUpdater::StateExitAction()
 
 void CUpdater::UpdatesReady()
 {
-    if (IsAction("download") || IsAction("install")) {
+    if (m_in.IsAction(Action::Download) || m_in.IsAction(Action::Install)) {
         StartUpdate();
         return;
     }
-    if (m_bUpdateDuringInstallation)
+    if (m_in.duringInstallation)
         PrintFilePaths();
     else
         PrintUpdateTable();
-    Finish(0);
+    Finish(ExitCode::Success);
 }
 
 void CUpdater::StartUpdate()
 {
     bool downloadMode = false;
-    if (IsAction("download") || (IsAction("install") && m_nState == StateUpdatesReady)) {
+    if (m_in.IsAction(Action::Download) || (m_in.IsAction(Action::Install) && m_nState == StateUpdatesReady)) {
         downloadMode = true;
-    } else if (!IsAction("install")) {
-        ReportError("Illegal command [%s] to statrt update.", m_cmdLine.action().toUtf8().constData());
-        Finish(11);
+    } else if (!m_in.IsAction(Action::Install)) {
+        ReportError("Illegal command [%s] to statrt update.", m_in.actionWord.toUtf8().constData());
+        Finish(ExitCode::IllegalAction);
         return;
     }
 
     m_lstDownloadQueue.clear();
     if (!SelectUpdates(!downloadMode)) {
-        Finish(1); // also over the 22 of a refused hotfix set
+        Finish(ExitCode::Failed); // also over the 22 of a refused hotfix set
         return;
     }
-    const int rc = CheckDownloadFolder();
-    if (rc != 0) {
-        Finish(rc);
+    const ExitCode folder = CheckDownloadFolder();
+    if (folder != ExitCode::Success) {
+        Finish(folder);
         return;
     }
 
@@ -597,13 +474,13 @@ void CUpdater::StartUpdate()
         return;
     }
 
-    if (m_bBackgroundDownload)
+    if (m_in.background)
         DeleteBackgroundPidFile(GetBackgroundPidFilePath());
     if (IsUserAdmin()) {
         SetState(StateInstall, 0);
     } else {
         ForkElevatedUpdater(QStringLiteral("install"));
-        Finish(0);
+        Finish(ExitCode::Success);
     }
 }
 
@@ -614,7 +491,7 @@ VldResult CUpdater::LoadConfig()
 {
     m_bConfigLoaded = true;
     VldResult rc = RC_OK;
-    if (!m_qsConfigSource.isEmpty()) {
+    if (!m_in.configSource.isEmpty()) {
         rc = LoadTempConfig();
         if (rc < 0) {
             m_bConfigLoaded = false;
@@ -632,7 +509,7 @@ VldResult CUpdater::LoadConfig()
         m_bConfigLoaded = false;
         return rc;
     }
-    const QString productName = ProductDisplayName(m_qsUpdateMode);
+    const QString productName = QString::fromLatin1(m_in.product->displayName);
     CUpdates *products = m_pConfig->getVorlundUpdates();
     if (!productName.isEmpty() && products && !FindProduct(*products, productName)) {
         auto *product = new CUpdProduct;
@@ -645,10 +522,10 @@ VldResult CUpdater::LoadConfig()
 
 VldResult CUpdater::LoadTempConfig()
 {
-    const VldResult rc = m_pWorkConfig->loadFromFile(m_qsConfigSource);
+    const VldResult rc = m_pWorkConfig->loadFromFile(m_in.configSource);
     if (rc < 0)
         ReportError("Can not load a temporary updater configuration file %s : ReturnCode = 0x%x.",
-                    m_qsConfigSource.toUtf8().constData(), static_cast<unsigned>(rc));
+                    m_in.configSource.toUtf8().constData(), static_cast<unsigned>(rc));
     return rc;
 }
 

@@ -40,6 +40,9 @@
 #include "network/engine/DownloadJob.h"
 #include "platform/Minisign.h"
 #include "platform/ResultCodes.h"
+#include "updater/ExitCode.h"
+#include "updater/InstallResults.h"
+#include "updater/RunInputs.h"
 
 class QAuthenticator;
 class QFile;
@@ -49,7 +52,6 @@ class CDownloadEngine;
 class CProxyCredentials;
 }
 
-class UpdaterCommandLine;
 class CUpdates;
 class CUpdate;
 class CUpdProduct;
@@ -91,8 +93,6 @@ public:
         StateProbeRange = 26            // second HEAD: range support
     };
 
-    enum InteractiveMode { ModeLoud = 0, ModeLow = 1, ModeMuffle = 2, ModeSilent = 3 };
-
     // Field Status of an update record.
     enum UpdateStatus {
         StatusReadyToDownload = 0,
@@ -125,47 +125,39 @@ public:
         void run() override;
     };
 
-    // Worker that runs the hotfix files one after the other. It reads and writes
-    // the controller's queue and exit fields while the state machine waits in
-    // StateInstall for its finished() signal.
+    // Worker that runs one hotfix file and tells how it ended, read through
+    // Result() once finished() was delivered. The controller applies the
+    // result to the update record, saves the configuration on its own
+    // thread and starts the worker for the next hotfix.
     class CInstallHotfixesThread : public QThread {
     public:
-        explicit CInstallHotfixesThread(CUpdater *updater) : m_pUpdater(updater) {}
+        explicit CInstallHotfixesThread(const HotfixJob &job) : m_job(job) {}
+        const HotfixResult &Result() const { return m_result; }
 
     protected:
         void run() override;
 
     private:
-        CUpdater *m_pUpdater;
+        const HotfixJob m_job;
+        HotfixResult m_result;
     };
 
     // ---- updater/CUpdater.cpp -------------------------------------------------
-    // cmdLine must outlive the controller.
-    explicit CUpdater(const UpdaterCommandLine &cmdLine, QObject *parent = nullptr);
+    explicit CUpdater(const RunInputs &inputs, QObject *parent = nullptr);
     ~CUpdater() override;
 
     // Stores state and posts StateMachine after delayMs; no effect in StateExit.
     void SetState(int state, int delayMs = 0);
     // Stores the exit code and enters StateExit; once there, only the code changes.
-    void Finish(int exitCode);
+    void Finish(ExitCode exitCode);
     // The text on standard error and in the log; level, detail and flag are
     // carried for callers that show dialogs and are not printed.
     void ShowMessage(int level, const QString &text, const QString &detail = QString(), int flag = 0);
 
     int State() const { return m_nState; }
-    int ExitCode() const { return m_nExitCode; }
-    const QString &CurrentUuid() const { return m_qsCurrentUuid; }
-
-    // Key of the installed build: product.version.en_US.vorlund.win.
-    static QString ComputeCurrentUuid(const QString &productKey, const QString &version);
-    // QCoreApplication::applicationName for a product key (selects the user
-    // settings location); empty for keys without one.
-    static QString ApplicationNameForKey(const QString &productKey);
-    // Code for GetDefaultUpdateUrl; 65535 for keys without an update address.
-    static unsigned UpdateUrlCode(const QString &productKey);
+    ExitCode Exit() const { return m_exitCode; }
 
     // ---- updater/UpdateSelection.cpp -----------------------------------------
-    static QString ProductDisplayName(const QString &productKey);
     bool IsOurProduct(const QString &productName) const;
     bool IsApplicable(const CUpdate *update) const;
     int DetermineInstallKind(const CUpdates &description, const CUpdaterConfig &workConfig) const;
@@ -178,7 +170,7 @@ public:
     void MergeProducts(const CUpdates &source, CUpdaterConfig &target, bool fromDescription);
     bool HasUpdateToDownload();
     bool SelectUpdates(bool forInstall);
-    int OrderByHotfixSN();
+    bool OrderByHotfixSN();
     void PruneConfig();
     // Entry "locale#text" for locale, falling back to en_US; see the source.
     static QString PickLocalizedText(const QStringList &texts, const QString &locale);
@@ -232,8 +224,8 @@ public:
     // States 6, 26 and 7: the next queued file's job (26 and 7 are the
     // engine's own steps of it).
     void DownloadNext();
-    void DownloadUpdatesDescription(const QString &url);
-    int CheckDownloadFolder();
+    void DownloadUpdatesDescription();
+    ExitCode CheckDownloadFolder();
     // "User Preferences/Update/Incomplete Update".
     void SetIncompleteUpdate(bool incomplete);
     void InitProgressTotals();
@@ -253,14 +245,18 @@ public:
 
     // ---- updater/InstallEngine.cpp -------------------------------------------
     void InstallUpdates();
+    // The worker for the next queued hotfix; the end of the run after the
+    // last one.
     void StartInstallHotfixesThread();
+    // The record of the hotfix a worker ran; false when the run stops.
+    bool ApplyHotfixResult(CUpdate &update, const HotfixResult &result);
+    void EndHotfixes();
     int ForkElevatedUpdater(const QString &action);
     static QString VersionFromUuid(const QString &uuid);
 
 private:
     // ---- updater/CUpdater.cpp -------------------------------------------------
-    void ReadCommandLine();
-    static QString StoredDownloadDir();
+    static int FirstState(const RunInputs &inputs);
     void PrepareConfigFilePath();
     void StateStartAction();
     void StateReadDescriptionAction();
@@ -268,7 +264,6 @@ private:
     void StateExitAction();
     void SaveUserSettings();
     void SaveConfigAtExit();
-    bool IsAction(const char *action) const;
 
     // ---- updater/UpdateSelection.cpp -----------------------------------------
     static CUpdProduct *FindProduct(const CUpdates &products, const QString &name);
@@ -284,32 +279,23 @@ private:
                               const std::function<void(const CUpdate *)> &removed);
 
     // ---- the controller's own data (updater/CUpdater.cpp) --------------------
-    const UpdaterCommandLine &m_cmdLine;
-    QString m_qsUpdateMode;                // -u: a product key or "file"
-    int m_nInteractiveMode = ModeLoud;
-    QString m_qsCurrentUuid;
+    const RunInputs m_in;
     CUpdates *m_pUpdates = nullptr;        // the updates description
     CUpdaterConfig *m_pConfig = nullptr;   // the configuration file's content
     CUpdaterConfig *m_pWorkConfig = nullptr; // -c file, or configuration + description;
                                            // also the hand-over file of the elevated copy
     QList<CUpdate *> m_lstDownloadQueue;
-    QStringList m_lstUuidFilter;           // -id split at ";"
     int m_nState = 0;
     QString m_qsConfigFilePath;
     CUpdate *m_pCurrentUpdate = nullptr;
+    // The folder this run downloads into, once it was accepted (else the
+    // stored one); remembered for the next run.
     QString m_qsDownloadDir;
     QString m_qsDownloadedFilePath;
-    QString m_qsConfigSource;              // -c (download and install only)
-    QString m_qsDescriptionFile;           // -d (without -c and -l)
-    QString m_qsDescriptionUrl;            // -l (without -c)
-    QString m_qsDownloadPath;              // -p
     bool m_bAlreadyDownloaded = false;
-    bool m_bJustInstall = false;
     bool m_bConfigLoaded = false;          // save the configuration at exit
     bool m_bDescriptionRead = false;       // stamp "Last Checked On" at exit
-    bool m_bUpdateDuringInstallation = false;
-    int m_nExitCode = 0;
-    bool m_bBackgroundDownload = false;
+    ExitCode m_exitCode = ExitCode::Success;
     int m_nInstallKind = InstallNothing;
     CUpdate *m_pOwnFileUpdate = nullptr;   // file mode, install -f: the record the controller owns
     bool m_bExitReported = false;          // the StateExit messages were shown
@@ -347,7 +333,7 @@ private:
     void DownloadFailedOnNetwork(const Vorlund::DownloadResult &result);
     // The message for a folder that cannot take a download; the exit code
     // (0 for Ok).
-    int ReportSpace(Vorlund::SpaceVerdict verdict);
+    ExitCode ReportSpace(Vorlund::SpaceVerdict verdict);
     // Progress output (not in background mode): totals over the queued files.
     qint64 m_nTotalBytes = 0;
     int m_nFilesToDownload = 0;
@@ -357,8 +343,6 @@ private:
     // ---- proxy (updater/ControllerProxy.cpp) -----------------------------------
     QNetworkProxy m_proxy;                 // what the next request goes through
     bool m_bProxyLookupFailed = false;     // the answer of the last lookup, for state 20
-    bool m_bProxyAutoConfig = false;
-    QString m_qsPacUrl;
     QString m_qsProxyConfigUrl;
     int m_nStateBeforeProxyConfig = 0;
     QScopedPointer<Vorlund::CProxyCredentials> m_pProxyCredentials;
@@ -366,8 +350,9 @@ private:
     QPointer<QThread> m_pAutoProxyThread;
 
     // ---- install engine (updater/InstallEngine.cpp) ---------------------------
-    int m_nHotfixExitCode = 0;
-    bool m_bRestartRequired = false;
-    // Created without a QObject parent; the destructor waits for it and deletes it.
+    HotfixesOutcome m_hotfixes;
+    int m_nNextHotfix = 0;                 // index in the queue
+    // The running worker, created without a QObject parent; whoever ends it
+    // (its finished slot, or the destructor) waits for it and deletes it.
     CInstallHotfixesThread *m_pHotfixThread = nullptr;
 };

@@ -25,34 +25,17 @@
 #include "network/proxy/CInitAutoProxyThread.h"
 #include "platform/Console.h"
 #include "platform/Log.h"
-#include "updater/UpdaterCommandLine.h"
 
 void CUpdater::SetupProxy()
 {
-    Vorlund::ProxyOptions options;
-    options.hasServer = m_cmdLine.has(optProxyServer);
-    options.server = m_cmdLine.value(optProxyServer);
-    options.hasPort = m_cmdLine.has(optProxyPort);
-    options.port = m_cmdLine.value(optProxyPort);
-    options.duringInstallation = m_bUpdateDuringInstallation;
-    const Vorlund::ProxyChoice choice = Vorlund::ChooseProxy(options);
-    m_proxy = choice.proxy;
-    m_bProxyAutoConfig = choice.autoConfig;
-    m_qsPacUrl = choice.pacUrl;
-
-    // -ui allows one typed password and no cached one, whatever -pc says.
-    int tries = 3;
-    if (m_cmdLine.has(optProxyTryCount))
-        tries = m_cmdLine.value(optProxyTryCount).toInt(nullptr, 10); // 0 when not a number
-    if (m_bUpdateDuringInstallation)
-        tries = 1;
+    m_proxy = m_in.proxyChoice.proxy;
     m_pProxyCredentials.reset(
-        new Vorlund::CProxyCredentials(m_cmdLine.value(optProxyAuthUser), tries, m_bUpdateDuringInstallation));
+        new Vorlund::CProxyCredentials(m_in.proxyUser, m_in.proxyTries, m_in.duringInstallation));
 }
 
 bool CUpdater::NeedsProxyAutoConfig(const QString &url)
 {
-    if (!m_bProxyAutoConfig || url == m_qsProxyConfigUrl)
+    if (!m_in.proxyChoice.autoConfig || url == m_qsProxyConfigUrl)
         return false;
     m_qsProxyConfigUrl = url;
     m_nStateBeforeProxyConfig = m_nState;
@@ -68,7 +51,7 @@ void CUpdater::StartProxyAutoConfig()
         return;
     }
     const QByteArray url = QUrl(m_qsProxyConfigUrl).toEncoded();
-    const QByteArray scriptUrl = m_qsPacUrl.isEmpty() ? QByteArray() : QUrl(m_qsPacUrl).toEncoded();
+    const QByteArray scriptUrl = m_in.proxyChoice.pacUrl.isEmpty() ? QByteArray() : QUrl(m_in.proxyChoice.pacUrl).toEncoded();
     auto *worker = new Vorlund::CInitAutoProxyThread(url, scriptUrl);
     connect(worker, &Vorlund::CInitAutoProxyThread::proxyDetected, this, &CUpdater::OnProxyAutoConfig);
     m_pAutoProxyThread = worker;
@@ -86,7 +69,7 @@ void CUpdater::OnProxyAutoConfig(bool ok, QString host, uint port)
     } else {
         ReportError("Proxy auto configuration failed. URL : %s. PAC : %s",
                     OneLine(HideUrlPassword(m_qsProxyConfigUrl, m_qsProxyConfigUrl)).toUtf8().constData(),
-                    OneLine(HideUrlPassword(m_qsPacUrl, m_qsPacUrl)).toUtf8().constData());
+                    OneLine(HideUrlPassword(m_in.proxyChoice.pacUrl, m_in.proxyChoice.pacUrl)).toUtf8().constData());
     }
     SetState(StateProxyAutoConfigDone, 0); // no effect once in StateExit
 }
@@ -104,5 +87,5 @@ void CUpdater::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenti
     }
     m_pEngine->Cancel();
     ShowMessage(MessageError, QStringLiteral("Proxy authentication failed."), QString());
-    Finish(5);
+    Finish(ExitCode::ProxyAuthFailed);
 }

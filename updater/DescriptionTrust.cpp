@@ -78,7 +78,7 @@ void CUpdater::RefuseDescription(const QString &text)
 {
     ShowMessage(MessageError, text);
     m_bConfigLoaded = false;
-    Finish(9);
+    Finish(ExitCode::DescriptionUnusable);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,7 +30,6 @@
 #include "platform/SafeFiles.h"
 #include "updater/Messages.h"
 #include "updater/Reports.h"
-#include "updater/UpdaterCommandLine.h"
 
 using Vorlund::CDownloadEngine;
 using Vorlund::DownloadJob;
@@ -117,20 +116,18 @@ DownloadJob CUpdater::FileJob(const CUpdate &update) const
     job.url = update.getFilePath();
     job.targetDir = m_qsDownloadDir;
     job.expectedDigest = update.getCheckSum();
-    job.background = m_bBackgroundDownload;
-    if (m_cmdLine.has(optLastModified)) {
-        // Sent as given, also when it is empty.
-        job.ifModifiedSince = m_cmdLine.value(optLastModified);
-        if (job.ifModifiedSince.isNull())
-            job.ifModifiedSince = QLatin1String("");
-    }
+    job.background = m_in.background;
+    if (m_in.hasLastModified)
+        job.ifModifiedSince = m_in.lastModified; // sent as given, also when it is empty
     job.proxy = m_proxy;
     return job;
 }
 
-void CUpdater::DownloadUpdatesDescription(const QString &url)
+void CUpdater::DownloadUpdatesDescription()
 {
-    const QString address = url.isEmpty() ? GetDefaultUpdateUrl(UpdateUrlCode(m_qsUpdateMode)) : url;
+    // -l, else the product's address at the vendor.
+    const QString address =
+        m_in.descriptionUrl.isEmpty() ? GetDefaultUpdateUrl(m_in.product->updateUrlCode) : m_in.descriptionUrl;
     if (!AcceptDownloadAddress(address) || NeedsProxyAutoConfig(address))
         return;
     m_qsDescriptionAddress = address;
@@ -163,7 +160,7 @@ DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64
     job.targetDir = PrivateTempDir();
     job.maxSize = maxSize;
     job.resumeAllowed = false;
-    job.background = m_bBackgroundDownload;
+    job.background = m_in.background;
     job.proxy = m_proxy;
     return job;
 }
@@ -205,7 +202,7 @@ void CUpdater::DownloadStepStarted(DownloadStep step)
     case DownloadStep::Transfer:
         SetState(StateDownloadFile, 0);
         m_pCurrentUpdate = m_lstDownloadQueue.takeFirst();
-        if (!m_bUpdateDuringInstallation && !m_bBackgroundDownload)
+        if (!m_in.duringInstallation && !m_in.background)
             PrintProgressText(QStringLiteral("Downloading ") + LocalizedText(m_pCurrentUpdate->getUpdateName()) +
                               QStringLiteral(" update file to ") + m_qsDownloadDir + QStringLiteral(" ."));
         break;
@@ -236,9 +233,9 @@ void CUpdater::TransferStarted(const QString &path, qint64 size)
 
 void CUpdater::ReportTransferStart(const QString &path, qint64 size)
 {
-    if (!m_bUpdateDuringInstallation)
+    if (!m_in.duringInstallation)
         return;
-    if (m_cmdLine.has(optFormatOutput)) {
+    if (m_in.formatOutput) {
         ReportLine("FILE_PATH: ", path);
         ReportLine("FILE_SIZE: ", size);
     } else {
@@ -272,7 +269,7 @@ void CUpdater::UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool 
     // defined conversion.
     const int percent = total > 0 ? int(qBound(0.0, double(fileBytes) / double(total) * 100.0, 100.0)) : 0;
 
-    if (m_bUpdateDuringInstallation && m_cmdLine.has(optFormatOutput)) {
+    if (m_in.duringInstallation && m_in.formatOutput) {
         m_nLastProgress = percent;
         const quint64 now = GetTickCountMs();
         if (m_nLastProgressTime != 0 && now - m_nLastProgressTime < kProgressIntervalMs && percent != 100)
@@ -280,7 +277,7 @@ void CUpdater::UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool 
         m_nLastProgressTime = now;
         ReportLine("PROGRESS: ", qint64(percent));
         ReportLine("DOWNLOADED_BYTES: ", fileBytes);
-    } else if (m_bUpdateDuringInstallation) {
+    } else if (m_in.duringInstallation) {
         if (percent > m_nLastProgress) {
             m_nLastProgress = percent;
             PrintBareLine(QString::number(percent));
@@ -297,7 +294,7 @@ void CUpdater::UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool 
 
 void CUpdater::DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft)
 {
-    if (!m_bUpdateDuringInstallation || !m_cmdLine.has(optFormatOutput))
+    if (!m_in.duringInstallation || !m_in.formatOutput)
         return;
     ReportLine("DOWNLOADING_RATE: ", qint64(bytesPerSecond));
     if (bytesPerSecond != 0)
@@ -379,12 +376,12 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
     case DownloadOutcome::FolderUnsafe:
         ShowMessage(MessageError, Messages::FolderChangeable(Shown(description ? PrivateTempDir() : m_qsDownloadDir),
                                                              Shown(result.detail)));
-        Finish(13);
+        Finish(ExitCode::AccessDenied);
         return;
     case DownloadOutcome::Busy:
         ShowMessage(MessageError, QStringLiteral("The file %1 is being downloaded by another run of the updater.")
                                       .arg(result.path));
-        Finish(12);
+        Finish(ExitCode::AnotherInstance);
         return;
     case DownloadOutcome::HttpError:
         ReportDownloadError(result);
@@ -416,17 +413,17 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         SetState(StateLostConnection, 0);
         return;
     case DownloadOutcome::Incomplete:
-        Finish(24);
+        Finish(ExitCode::Incomplete);
         return;
     case DownloadOutcome::DigestMismatch:
         if (result.digest == Vorlund::DigestVerdict::Malformed)
             ShowMessage(MessageError, Messages::MalformedChecksum(m_pCurrentUpdate->getCheckSum(), Shown(result.url)));
-        Finish(19);
+        Finish(ExitCode::ChecksumMismatch);
         return;
     case DownloadOutcome::RenameFailed:
         ReportError("Cant rename %s to %s", Utf8(result.path + QLatin1String(".vldupd-part")).constData(),
                     Utf8(result.path).constData());
-        Finish(1);
+        Finish(ExitCode::Failed);
         return;
     case DownloadOutcome::NoRoom:
         Finish(ReportSpace(result.space));
@@ -441,7 +438,7 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         ReportError("The updates description %s is larger than %lld bytes.", Utf8(Shown(result.url)).constData(),
                     static_cast<long long>(result.size));
         ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
-        Finish(9);
+        Finish(ExitCode::DescriptionUnusable);
         return;
     }
 }
@@ -480,8 +477,9 @@ void CUpdater::DownloadFailedOnNetwork(const DownloadResult &result)
         SetState(next, 0);
         return;
     }
-    if (const int code = ReportSpace(result.space)) {
-        Finish(code);
+    const ExitCode space = ReportSpace(result.space);
+    if (space != ExitCode::Success) {
+        Finish(space);
         return;
     }
     SetState(StateDownloadFailed, 0);
@@ -496,13 +494,13 @@ void CUpdater::ReportDownloadError(const DownloadResult &result)
 
 void CUpdater::FileAlreadyDownloaded(const QString &path, qint64 size)
 {
-    if (m_bUpdateDuringInstallation) {
+    if (m_in.duringInstallation) {
         ReportTransferStart(path, size);
-        if (m_cmdLine.has(optFormatOutput))
+        if (m_in.formatOutput)
             ReportLine("PROGRESS: ", qint64(100));
         else
             PrintBareLine(QStringLiteral("100"));
-        Finish(0);
+        Finish(ExitCode::Success);
         return;
     }
     ReportError("The file '%s' already exists.", Utf8(path).constData());
@@ -524,44 +522,44 @@ void CUpdater::NextFileOrFinish()
 // ---------------------------------------------------------------------------
 // Room for the files
 
-int CUpdater::ReportSpace(SpaceVerdict verdict)
+ExitCode CUpdater::ReportSpace(SpaceVerdict verdict)
 {
     switch (verdict) {
     case SpaceVerdict::Ok:
-        return 0;
+        return ExitCode::Success;
     case SpaceVerdict::FolderMissing:
         ShowMessage(MessageError, QLatin1String(kMsgFolderMissing), QLatin1String(kHintExistingFolder));
-        return 28;
+        return ExitCode::FolderMissing;
     case SpaceVerdict::AccessDenied:
         ShowMessage(MessageError,
                     QStringLiteral("Updating failed as you don't have access permissions to the download folder."),
                     QLatin1String(kHintAnotherFolder));
-        return 13;
+        return ExitCode::AccessDenied;
     case SpaceVerdict::Unknown:
         ShowMessage(MessageError,
                     QStringLiteral("Updating failed as Vorlund Updater is unable to get the amount of free space "
                                    "to download updates."),
                     QLatin1String(kHintAnotherFolder));
-        return 1;
+        return ExitCode::Failed;
     case SpaceVerdict::NotEnough:
         ShowMessage(MessageError, QStringLiteral("Updating failed as there is not enough free disk space."),
                     QStringLiteral("Please free some disk space or select another disk for the download folder and "
                                    "try again."));
-        return 29;
+        return ExitCode::NotEnoughSpace;
     }
-    return 1;
+    return ExitCode::Failed;
 }
 
-int CUpdater::CheckDownloadFolder()
+ExitCode CUpdater::CheckDownloadFolder()
 {
     qint64 needed = 0;
     for (const CUpdate *update : qAsConst(m_lstDownloadQueue)) {
         if (update->getStatus() == StatusReadyToDownload)
             needed += qint64(update->getFileSize()) * 1024;
     }
-    const QString dir = m_qsDownloadPath.isEmpty() ? m_qsDownloadDir : m_qsDownloadPath;
-    const int rc = ReportSpace(Vorlund::CheckFreeSpace(needed, dir));
-    if (rc == 0)
+    const QString dir = m_in.downloadPath.isEmpty() ? m_qsDownloadDir : m_in.downloadPath;
+    const ExitCode verdict = ReportSpace(Vorlund::CheckFreeSpace(needed, dir));
+    if (verdict == ExitCode::Success)
         m_qsDownloadDir = dir;
-    return rc;
+    return verdict;
 }

@@ -22,8 +22,8 @@
 //   18  the installer failed, crashed or could not be started
 //   19  the file changed after it was downloaded (checksum)
 //   21  the installer file is missing
-// The hotfix thread stops at the first failure; InstallHotfixesFinished turns
-// it into 21.
+// Hotfixes run one at a time on a worker that only reports how its hotfix
+// ended; the run stops at the first failure and then ends with 21.
 #include "updater/CUpdater.h"
 
 #include <QCoreApplication>
@@ -44,7 +44,6 @@
 #include "network/engine/FileDigest.h"
 #include "updater/Messages.h"
 #include "updater/Reports.h"
-#include "updater/UpdaterCommandLine.h"
 
 namespace {
 
@@ -52,16 +51,6 @@ const char kHostProductKey[] = "host";
 const char kResponseFileName[] = "InstallVorlundHost.iss";
 const char kInstallerLogName[] = "InstallVorlundHost.log";
 const char kHandOverFileName[] = ".vorlund_updater.xml";
-
-// Exit codes of the install engine.
-enum InstallExitCode {
-    ExitInstallPrepareFailed = 1,
-    ExitInstallerFailed = 18,
-    ExitFileChanged = 19,
-    ExitInstallerMissing = 21,
-    // Every failure that the hotfix thread reports.
-    ExitHotfixFailed = 21,
-};
 
 // Hotfix installers end with 2 when the machine must be restarted.
 const int kHotfixRestartExitCode = 2;
@@ -100,7 +89,6 @@ const char *const kResponseTemplate[] = {
     "bOpt1=0",
     "bOpt2=0",
 };
-
 
 // Captured output without its final line end: the message adds its own.
 QString CapturedText(const QByteArray &bytes)
@@ -189,8 +177,6 @@ void RemoveIfExists(const QString &path)
         LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", path.toUtf8().constData());
 }
 
-enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs, MalformedChecksum, FolderChangeable };
-
 // The last look at an installer before it runs, and the descriptor it runs
 // from. Open() checks; ProgramPath() is what to start while this object lives.
 class CVerifiedInstaller {
@@ -205,7 +191,7 @@ public:
     // The folder is reached only through entries nobody else can change: a
     // user who owns a folder on the way could otherwise swap it for one that
     // holds a file of root's under the installer's name.
-    InstallerCheck Open(const CUpdate &update, const QString &path)
+    InstallerCheck Open(const QString &checkSum, const QString &path)
     {
         const QFileInfo info(path);
         SafeFiles::Folder::Problem problem = SafeFiles::Folder::Problem::None;
@@ -220,7 +206,7 @@ public:
         if (!SafeFiles::IsPrivateFile(m_file))
             return InstallerCheck::NotOurs;
         bool readable = true;
-        switch (Vorlund::CFileDigest::CheckDevice(update.getCheckSum(), m_file, &readable)) {
+        switch (Vorlund::CFileDigest::CheckDevice(checkSum, m_file, &readable)) {
         case Vorlund::DigestVerdict::Malformed:
             return InstallerCheck::MalformedChecksum;
         case Vorlund::DigestVerdict::Mismatch:
@@ -245,13 +231,13 @@ private:
     QFile m_file;
 };
 
-void ReportRefusedInstaller(CUpdater &updater, const CUpdate &update, InstallerCheck check, const QString &path)
+void ReportRefusedInstaller(CUpdater &updater, const QString &checkSum, InstallerCheck check, const QString &path)
 {
     const QString file = OneLine(path);
     QString text;
     switch (check) {
     case InstallerCheck::MalformedChecksum:
-        text = Messages::MalformedChecksum(update.getCheckSum(), file);
+        text = Messages::MalformedChecksum(checkSum, file);
         break;
     case InstallerCheck::Changed:
         text = QStringLiteral("The file %1 was changed after it was downloaded and will not be installed.").arg(file);
@@ -352,8 +338,8 @@ QString CUpdater::VersionFromUuid(const QString &uuid)
 
 void CUpdater::InstallUpdates()
 {
-    const bool keepInstallers = m_cmdLine.has(optNotCheckPostinstall);
-    int lastFailure = 0;
+    const bool keepInstallers = m_in.keepInstallers;
+    ExitCode lastFailure = ExitCode::Success;
 
     for (CUpdate *update : qAsConst(m_lstDownloadQueue)) {
         m_pCurrentUpdate = update;
@@ -362,25 +348,24 @@ void CUpdater::InstallUpdates()
         const QString installer =
             update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
         if (installer.isEmpty() || !QFileInfo::exists(installer)) {
-            ShowMessage(MessageError,
-                        QStringLiteral("A file to install \n%1\nis not found.").arg(OneLine(update->getFilePath())));
-            lastFailure = ExitInstallerMissing;
+            ShowMessage(MessageError, Messages::InstallFileMissing(update->getFilePath()));
+            lastFailure = ExitCode::InstallerMissing;
             continue;
         }
 
         const QStringList keyParts = UuidParts(update->getUuid());
         if (keyParts.isEmpty()) {
             ReportError("Wrong installed Update ID = %s", OneLine(update->getUuid()).toUtf8().constData());
-            lastFailure = ExitInstallPrepareFailed;
+            lastFailure = ExitCode::Failed;
             continue;
         }
 
         CVerifiedInstaller verified;
-        const InstallerCheck check = verified.Open(*update, installer);
+        const InstallerCheck check = verified.Open(update->getCheckSum(), installer);
         if (check != InstallerCheck::Ready) {
-            ReportRefusedInstaller(*this, *update, check, installer);
+            ReportRefusedInstaller(*this, update->getCheckSum(), check, installer);
             update->setStatus(StatusCanceledInstall);
-            lastFailure = ExitFileChanged;
+            lastFailure = ExitCode::ChecksumMismatch;
             continue;
         }
 
@@ -390,7 +375,7 @@ void CUpdater::InstallUpdates()
         InstallerCommand command;
         if (host) {
             if (!WriteResponseFile(*this, responseFile, VersionFromUuid(update->getUuid()))) {
-                lastFailure = ExitInstallPrepareFailed;
+                lastFailure = ExitCode::Failed;
                 continue;
             }
             command = HostCommand(verified.ProgramPath(), installer, responseFile, installerLog);
@@ -405,7 +390,7 @@ void CUpdater::InstallUpdates()
             // line keeps the form that calling programs read.
             PrintProgressText(QStringLiteral("Installing ") + LocalizedText(update->getUpdateName()) +
                               QStringLiteral(" update") + QStringLiteral(" ."));
-            CInstallProgressThread progress(m_nInteractiveMode == ModeSilent);
+            CInstallProgressThread progress(m_in.interactiveMode == ModeSilent);
             progress.start(QThread::InheritPriority);
             run.WaitForEnd();
             progress.m_bStop = true;
@@ -427,7 +412,7 @@ void CUpdater::InstallUpdates()
         }
         // A failed installer, or one that never ran, keeps its file.
         update->setStatus(StatusCanceledInstall);
-        lastFailure = ExitInstallerFailed;
+        lastFailure = ExitCode::InstallerFailed;
         run.ReportFailure(run.ExitCode());
     }
 
@@ -453,92 +438,124 @@ void CUpdater::CInstallProgressThread::run()
 // ---------------------------------------------------------------------------
 // Hotfixes
 
+namespace {
+
+// One hotfix, on the worker: the file is deleted once it ran, whatever the
+// outcome; only one that never ran stays for another attempt.
+HotfixResult RunHotfix(const HotfixJob &job)
+{
+    HotfixResult result;
+    result.path = job.filePath.isEmpty() ? QString() : QFileInfo(job.filePath).absoluteFilePath();
+    if (result.path.isEmpty() || !QFileInfo::exists(result.path)) {
+        result.end = HotfixEnd::Missing;
+        return result;
+    }
+    CVerifiedInstaller verified;
+    result.check = verified.Open(job.checkSum, result.path);
+    if (result.check != InstallerCheck::Ready) {
+        result.end = HotfixEnd::Refused;
+        return result;
+    }
+
+    const InstallerCommand command = HotfixCommand(verified.ProgramPath(), result.path);
+    ReportError("%s", command.display.toUtf8().constData());
+    CInstallerRun run(command);
+    run.Start();
+    run.WaitForEnd();
+    if (!run.Started()) {
+        run.ReportFailure(kNoExitCode);
+        result.end = HotfixEnd::NotStarted;
+        return result;
+    }
+    if (!verified.RemoveFile())
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", result.path.toUtf8().constData());
+    if (run.EndedWith({0, kHotfixRestartExitCode})) {
+        result.end = run.ExitCode() == kHotfixRestartExitCode ? HotfixEnd::InstalledRestartNeeded : HotfixEnd::Installed;
+        return result;
+    }
+    run.ReportFailure(run.ExitCode());
+    result.end = HotfixEnd::Failed;
+    return result;
+}
+
+} // namespace
+
+void CUpdater::CInstallHotfixesThread::run()
+{
+    m_result = RunHotfix(m_job);
+}
+
+// Runs while the state machine idles in StateInstall.
 void CUpdater::StartInstallHotfixesThread()
 {
     if (m_pHotfixThread)
-        return; // already running; its finished() ends the run
-    m_pHotfixThread = new CInstallHotfixesThread(this);
+        return; // already running; its finished() goes on
+    if (m_nNextHotfix >= m_lstDownloadQueue.size()) {
+        EndHotfixes();
+        return;
+    }
+    const CUpdate &update = *m_lstDownloadQueue.at(m_nNextHotfix);
+    m_pHotfixThread = new CInstallHotfixesThread({update.getFilePath(), update.getCheckSum()});
     connect(m_pHotfixThread, &QThread::finished, this, &CUpdater::InstallHotfixesFinished);
     m_pHotfixThread->start(QThread::InheritPriority);
 }
 
-// Runs while the state machine idles in StateInstall; the controller touches
-// none of the fields used here until finished() has been delivered.
-void CUpdater::CInstallHotfixesThread::run()
-{
-    CUpdater &updater = *m_pUpdater;
-    for (CUpdate *update : qAsConst(updater.m_lstDownloadQueue)) {
-        updater.m_pCurrentUpdate = update;
-        const QString hotfix =
-            update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
-        if (hotfix.isEmpty() || !QFileInfo::exists(hotfix)) {
-            updater.ShowMessage(MessageError, QStringLiteral("A file to install \n%1\nis not found.")
-                                                  .arg(OneLine(update->getFilePath())));
-            updater.m_nExitCode = ExitInstallerMissing;
-            return;
-        }
-        CVerifiedInstaller verified;
-        const InstallerCheck check = verified.Open(*update, hotfix);
-        if (check != InstallerCheck::Ready) {
-            ReportRefusedInstaller(updater, *update, check, hotfix);
-            update->setStatus(StatusCanceledInstall);
-            updater.m_nExitCode = ExitHotfixFailed;
-            return;
-        }
-
-        const InstallerCommand command = HotfixCommand(verified.ProgramPath(), hotfix);
-        ReportError("%s", command.display.toUtf8().constData());
-        CInstallerRun run(command);
-        run.Start();
-        run.WaitForEnd();
-        if (!run.Started()) {
-            // Never ran: the file stays for another attempt.
-            update->setStatus(StatusCanceledInstall);
-            run.ReportFailure(kNoExitCode);
-            updater.m_nHotfixExitCode = 1;
-            return;
-        }
-
-        if (!verified.RemoveFile())
-            LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", hotfix.toUtf8().constData());
-        updater.m_nHotfixExitCode = run.ExitCode();
-        if (run.EndedWith({0, kHotfixRestartExitCode})) {
-            update->setFilePath(QString());
-            update->setStatus(StatusInstalled);
-            if (run.ExitCode() == kHotfixRestartExitCode)
-                updater.m_bRestartRequired = true;
-            // Saved after each hotfix: a later failure must not lose the
-            // record of the ones already on the machine.
-            if (updater.m_bConfigLoaded)
-                updater.SaveConfig();
-            continue;
-        }
-        update->setStatus(StatusCanceledInstall);
-        run.ReportFailure(updater.m_nHotfixExitCode);
-        updater.m_nHotfixExitCode = 1;
-        return;
-    }
-}
-
 void CUpdater::InstallHotfixesFinished()
 {
-    if (m_nExitCode == ExitHotfixFailed)
-        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
-    else if (m_nExitCode == 20)
-        ShowMessage(MessageError, QStringLiteral("Unable to unpack the update file."));
-    else if (m_nExitCode != 0)
-        ShowMessage(MessageError, QStringLiteral("Unexpected error."));
-    else if (m_nHotfixExitCode == 1)
-        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
-    else if (!m_bRestartRequired)
-        ShowMessage(MessageInfo, QStringLiteral("The installation completed successfully."));
-    if (m_bRestartRequired)
-        ShowMessage(MessageWarning, QStringLiteral("Your computer needs to be restarted."));
+    if (!m_pHotfixThread)
+        return;
+    m_pHotfixThread->wait();
+    const HotfixResult result = m_pHotfixThread->Result();
+    delete m_pHotfixThread;
+    m_pHotfixThread = nullptr;
 
-    // A hotfix that failed is a failed run, whatever the earlier ones did.
-    if (m_nExitCode == 0 && m_nHotfixExitCode == 1)
-        m_nExitCode = ExitHotfixFailed;
-    Finish(m_nExitCode);
+    CUpdate *update = m_lstDownloadQueue.value(m_nNextHotfix++);
+    if (update && ApplyHotfixResult(*update, result))
+        StartInstallHotfixesThread();
+    else
+        EndHotfixes();
+}
+
+bool CUpdater::ApplyHotfixResult(CUpdate &update, const HotfixResult &result)
+{
+    switch (result.end) {
+    case HotfixEnd::InstalledRestartNeeded:
+        m_hotfixes.restartRequired = true;
+        Q_FALLTHROUGH();
+    case HotfixEnd::Installed:
+        update.setFilePath(QString());
+        update.setStatus(StatusInstalled);
+        // Saved after each hotfix: a later failure must not lose the record
+        // of the ones already on the machine.
+        if (m_bConfigLoaded)
+            SaveConfig();
+        return true;
+    case HotfixEnd::Missing:
+        ShowMessage(MessageError, Messages::InstallFileMissing(update.getFilePath()));
+        break;
+    case HotfixEnd::Refused:
+        ReportRefusedInstaller(*this, update.getCheckSum(), result.check, result.path);
+        update.setStatus(StatusCanceledInstall);
+        break;
+    case HotfixEnd::NotStarted:
+    case HotfixEnd::Failed:
+        update.setStatus(StatusCanceledInstall);
+        break;
+    }
+    m_hotfixes.failed = true;
+    return false;
+}
+
+// A hotfix that failed is a failed run, whatever the earlier ones did.
+void CUpdater::EndHotfixes()
+{
+    if (m_hotfixes.failed)
+        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
+    else if (!m_hotfixes.restartRequired)
+        ShowMessage(MessageInfo, QStringLiteral("The installation completed successfully."));
+    if (m_hotfixes.restartRequired)
+        ShowMessage(MessageWarning, QStringLiteral("Your computer needs to be restarted."));
+    Finish(m_hotfixes.failed ? ExitCode::InstallerMissing : ExitCode::Success);
 }
 
 // ---------------------------------------------------------------------------
@@ -559,15 +576,15 @@ int CUpdater::ForkElevatedUpdater(const QString &action)
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     QStringList arguments{action,
                           QStringLiteral("--update"),
-                          m_qsUpdateMode,
+                          m_in.productKey,
                           QStringLiteral("--config"),
                           handOver,
                           QStringLiteral("--fork-of-updater")};
-    if (m_bJustInstall)
+    if (m_in.justInstall)
         arguments << QStringLiteral("--just-install");
     // The copy must compute the same build key, or it finds nothing to
     // install in the hand-over file.
-    const QString installedVersion = m_cmdLine.value(optVersion);
+    const QString installedVersion = m_in.installedVersion;
     if (!installedVersion.isEmpty())
         arguments << QStringLiteral("--version") << installedVersion;
 

@@ -93,6 +93,11 @@ QString DescriptionRedirected(const QString &description)
         .arg(OneLine(description));
 }
 
+QString InstallFileMissing(const QString &path)
+{
+    return QStringLiteral("A file to install \n%1\nis not found.").arg(OneLine(path));
+}
+
 QString FolderChangeable(const QString &folder, const QString &where)
 {
     return QStringLiteral("The folder %1 is not used: %2 can be changed by another user, who could redirect it.")

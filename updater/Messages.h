@@ -24,6 +24,9 @@ QString SignatureUndated(const QString &description, const QString &signature);
 QString DescriptionRolledBack(const QString &description, const QString &signedAt, const QString &newest);
 QString DescriptionRedirected(const QString &description);
 
+// No installer at the path its record names.
+QString InstallFileMissing(const QString &path);
+
 // A folder the program would write into that another user could swap for a
 // link (where: the entry on the way that is not safe).
 QString FolderChangeable(const QString &folder, const QString &where);

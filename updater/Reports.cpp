@@ -12,7 +12,6 @@
 #include "VorlundObjects/Updates.h"
 #include "platform/Console.h"
 #include "updater/CUpdater.h"
-#include "updater/UpdaterCommandLine.h"
 
 namespace {
 
@@ -87,9 +86,9 @@ void PrintDescriptionBlock(const QString &text)
 void CUpdater::PrintUpdateTable()
 {
     const QList<CUpdate *> updates = ListedUpdates(*m_pWorkConfig);
-    const bool withDescription = m_cmdLine.has(optUpdateDescription);
+    const bool withDescription = m_in.updateDescription;
 
-    if (m_cmdLine.has(optUpdateInfo)) {
+    if (m_in.updateInfo) {
         for (const CUpdate *update : updates) {
             ReportLine("UUID: ", update->getUuid());
             ReportLine("UPDATE_TYPE: ", qint64(update->getUpdateType()));
@@ -111,7 +110,7 @@ void CUpdater::PrintUpdateTable()
         return;
     }
 
-    const int uuidWidth = m_qsCurrentUuid.length() + kColumnGap;
+    const int uuidWidth = m_in.currentUuid.length() + kColumnGap;
     const int statusWidth = StatusText(StatusReadyToDownload).length() + kColumnGap;
     const int nameWidth = int(sizeof(kWidestProductName) - 1) + kColumnGap;
     PrintBareLine(Field(QStringLiteral("UUID"), uuidWidth) + Field(QStringLiteral("STATUS"), statusWidth) +
@@ -126,8 +125,8 @@ void CUpdater::PrintUpdateTable()
 
 void CUpdater::PrintFilePaths()
 {
-    const bool formatted = m_cmdLine.has(optFormatOutput);
-    const bool withDescription = m_cmdLine.has(optUpdateDescription);
+    const bool formatted = m_in.formatOutput;
+    const bool withDescription = m_in.updateDescription;
     for (const CUpdate *update : ListedUpdates(*m_pWorkConfig)) {
         if (formatted)
             ReportLine("FILE_PATH: ", update->getFilePath());

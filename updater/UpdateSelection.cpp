@@ -21,31 +21,10 @@
 #include "platform/Console.h"
 #include "platform/Log.h"
 #include "platform/SafeFiles.h"
-#include "updater/UpdaterCommandLine.h"
 
 namespace {
 
 const char kDefaultLocale[] = "en_US";
-
-struct KeyName {
-    const char *key;
-    const char *name;
-};
-
-// Display names of the products that can be added to a configuration.
-const KeyName kProductDisplayNames[] = {
-    {"host", "Vorlund Host"}, {"home", "Vorlund Home"},   {"home_oem", "Vorlund Home"},
-    {"pro", "Vorlund Pro"},   {"pro_plus", "Vorlund Pro"}, {"mover", "Vorlund Mover"},
-    {"remote", "Vorlund Remote"},
-};
-
-// Products a key serves. console shares the Host product; devkit, viewer and
-// file have none.
-const KeyName kOwnProducts[] = {
-    {"home", "Vorlund Home"}, {"home_oem", "Vorlund Home"}, {"host", "Vorlund Host"},
-    {"console", "Vorlund Host"}, {"pro", "Vorlund Pro"},     {"pro_plus", "Vorlund Pro"},
-    {"mover", "Vorlund Mover"}, {"remote", "Vorlund Remote"},
-};
 
 // A version is identified by its four numbers.
 struct VersionKey {
@@ -84,26 +63,15 @@ void CopyUpdateFields(CUpdate &to, const CUpdate &from)
     to.setItemId(itemId);
 }
 
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Products
 
-QString CUpdater::ProductDisplayName(const QString &productKey)
-{
-    for (const KeyName &entry : kProductDisplayNames)
-        if (productKey == QLatin1String(entry.key))
-            return QString::fromLatin1(entry.name);
-    return QString();
-}
-
 bool CUpdater::IsOurProduct(const QString &productName) const
 {
-    for (const KeyName &entry : kOwnProducts)
-        if (m_qsUpdateMode == QLatin1String(entry.key))
-            return productName == QLatin1String(entry.name);
-    return false;
+    const QString served = QString::fromLatin1(m_in.product->servedProduct);
+    return !served.isEmpty() && productName == served;
 }
 
 CUpdProduct *CUpdater::FindProduct(const CUpdates &products, const QString &name)
@@ -120,12 +88,12 @@ CUpdProduct *CUpdater::FindProduct(const CUpdates &products, const QString &name
 bool CUpdater::ListsCurrentUuid(const CUpdate *update) const
 {
     const Ancestry *ancestry = update->getAncestry();
-    return ancestry && ancestry->getAncestor().contains(m_qsCurrentUuid);
+    return ancestry && ancestry->getAncestor().contains(m_in.currentUuid);
 }
 
 bool CUpdater::PassesUuidFilter(const CUpdate *update) const
 {
-    return m_lstUuidFilter.isEmpty() || m_lstUuidFilter.contains(update->getUuid());
+    return m_in.uuidFilter.isEmpty() || m_in.uuidFilter.contains(update->getUuid());
 }
 
 void CUpdater::IndexConfigUuids()
@@ -159,7 +127,7 @@ bool CUpdater::ConfigHasUuid(const QString &uuid) const
 
 bool CUpdater::IsApplicable(const CUpdate *update) const
 {
-    return update->getUuid() != m_qsCurrentUuid && update->getLocaleName() == QLatin1String(kDefaultLocale) &&
+    return update->getUuid() != m_in.currentUuid && update->getLocaleName() == QLatin1String(kDefaultLocale) &&
            update->getDistributorName() == QLatin1String("vorlund") &&
            update->getOsType() == QLatin1String("win") && ListsCurrentUuid(update) &&
            !ConfigHasUuid(update->getUuid());
@@ -200,7 +168,7 @@ int CUpdater::DetermineInstallKind(const CUpdates &description, const CUpdaterCo
                 if (!PassesUuidFilter(update) || !IsApplicable(update))
                     continue;
                 const bool duringInstallation = update->getUpdateType() == UpdateTypeDuringInstallation;
-                if (m_bUpdateDuringInstallation) {
+                if (m_in.duringInstallation) {
                     if (duringInstallation)
                         return InstallDuringInstallation;
                     continue;
@@ -244,7 +212,7 @@ void CUpdater::MergeProducts(const CUpdates &source, CUpdaterConfig &target, boo
         m_nInstallKind = DetermineInstallKind(source, *m_pWorkConfig);
         if (m_nInstallKind == InstallNothing)
             return;
-    } else if (!m_qsConfigSource.isEmpty()) {
+    } else if (!m_in.configSource.isEmpty()) {
         if (target.getAutomaticUpdate() && m_pWorkConfig->getAutomaticUpdate())
             *target.getAutomaticUpdate() = *m_pWorkConfig->getAutomaticUpdate();
         target.setRemindPeriod(m_pWorkConfig->getRemindPeriod());
@@ -294,7 +262,7 @@ void CUpdater::MergeProducts(const CUpdates &source, CUpdaterConfig &target, boo
                 auto *copy = new CUpdate(*update);
                 if (!copy->getAncestry())
                     copy->addAncestry(new Ancestry);
-                copy->getAncestry()->setAncestor(QStringList(m_qsCurrentUuid));
+                copy->getAncestry()->setAncestor(QStringList(m_in.currentUuid));
                 if (!targetVersion) {
                     targetVersion = new CUpdProductVersion;
                     targetVersion->setMajor(version->getMajor());
@@ -331,8 +299,8 @@ bool CUpdater::HasUpdateToDownload()
 
 bool CUpdater::SelectUpdates(bool forInstall)
 {
-    const QString installFile = m_cmdLine.value(optFile);
-    if (IsAction("install") && !installFile.isEmpty()) {
+    const QString installFile = m_in.sourceFile;
+    if (m_in.IsAction(Action::Install) && !installFile.isEmpty()) {
         delete m_pOwnFileUpdate;
         m_pOwnFileUpdate = new CUpdate;
         m_pOwnFileUpdate->setFilePath(installFile);
@@ -348,7 +316,7 @@ bool CUpdater::SelectUpdates(bool forInstall)
             for (const CUpdProductVersion *version : product->getVersionList()) {
                 for (CUpdate *update : version->getUpdateList()) {
                     // Every update walked sets the kind, selected or not.
-                    if (m_bUpdateDuringInstallation) {
+                    if (m_in.duringInstallation) {
                         if (update->getUpdateType() == UpdateTypeDuringInstallation)
                             m_nInstallKind = InstallDuringInstallation;
                     } else {
@@ -373,18 +341,18 @@ bool CUpdater::SelectUpdates(bool forInstall)
         ShowMessage(MessageInfo, QStringLiteral("You have the latest version of the Vorlund Software."));
         return false;
     }
-    if (m_nInstallKind == InstallHotfixes && OrderByHotfixSN() != 0) {
+    if (m_nInstallKind == InstallHotfixes && !OrderByHotfixSN()) {
         ShowMessage(MessageError, QStringLiteral("This update cannot be installed."),
                     QStringLiteral("The update might have been downloaded not properly. Try to download it again."));
-        Finish(22);
+        Finish(ExitCode::HotfixSetRefused);
         return false;
     }
     return true;
 }
 
 // Hotfixes install in ascending serial order; two with one serial number make
-// the set ambiguous, so it is refused as a whole.
-int CUpdater::OrderByHotfixSN()
+// the set ambiguous, so it is refused as a whole (false).
+bool CUpdater::OrderByHotfixSN()
 {
     const bool logging = LogVerbosity >= LOG_LEVEL_DEBUG;
     QMap<quint32, CUpdate *> bySerial;
@@ -393,7 +361,7 @@ int CUpdater::OrderByHotfixSN()
             LogMessage("", LOG_COMPONENT_UPDATER, LOG_LEVEL_DEBUG, "Before mapping pUpdate = %s SN = %d",
                        LocalizedText(update->getUpdateName()).toUtf8().constData(), int(update->getHotfixSN()));
         if (bySerial.contains(update->getHotfixSN()))
-            return 22;
+            return false;
         bySerial.insert(update->getHotfixSN(), update);
     }
     m_lstDownloadQueue = bySerial.values();
@@ -401,7 +369,7 @@ int CUpdater::OrderByHotfixSN()
         for (const CUpdate *update : qAsConst(m_lstDownloadQueue))
             LogMessage("", LOG_COMPONENT_UPDATER, LOG_LEVEL_DEBUG, "After mapping pUpdate = %s SN = %d",
                        LocalizedText(update->getUpdateName()).toUtf8().constData(), int(update->getHotfixSN()));
-    return 0;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +401,7 @@ void CUpdater::RemoveUpdates(CUpdaterConfig &config, const std::function<bool(co
 
 void CUpdater::PruneConfig()
 {
-    const bool quiet = m_bUpdateDuringInstallation;
+    const bool quiet = m_in.duringInstallation;
     RemoveUpdates(
         *m_pConfig, [](const CUpdate *update) { return update->getStatus() != StatusInstalled; },
         [quiet](const CUpdate *update) {

@@ -4,9 +4,11 @@
 //
 // Objects owned here live for the whole run and go in reverse order of
 // creation: command line, application, translators, instance guard,
-// controller. The command line outlives the controller, which keeps a
-// reference to it.
+// controller. The controller is given the run's inputs as a value, worked
+// out once from the command line and the stored settings.
 #include "updater/CUpdater.h"
+#include "updater/ExitCode.h"
+#include "updater/RunInputs.h"
 #include "updater/UpdaterCommandLine.h"
 
 #include "platform/Console.h"
@@ -24,15 +26,6 @@
 #include <QTranslator>
 
 namespace {
-
-// Exit codes decided here, before the controller exists.
-enum EntryExitCode {
-    ExitAnswered = 0,
-    ExitAnotherInstance = 12,
-    ExitNeedsAdministrator = 13,
-    ExitPidFileNotWritten = 14,
-    ExitBackgroundNotStopped = 15,
-};
 
 // info, version and no action are answered from the command line alone.
 bool AnswerAtOnce(const UpdaterCommandLine &cmdLine)
@@ -89,11 +82,11 @@ bool IsFileMode(const UpdaterCommandLine &cmdLine)
 // single-instance guard and records a background run's pid, all in the
 // private run directory; sets pidFilePath. Not run in update mode "file",
 // where a plain file download runs beside anything.
-// Returns 0 to go on, else the exit code (12, 14, 15).
-int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard, QString &pidFilePath)
+// Returns Success to go on, else how the run ends.
+ExitCode EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard, QString &pidFilePath)
 {
     if (IsFileMode(cmdLine))
-        return 0;
+        return ExitCode::Success;
     const bool background = cmdLine.has(optBackgroundDownload);
 
     // Without a private run directory (said so already) a foreground run goes
@@ -101,7 +94,7 @@ int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard,
     // a background run, whose pid could not be found, ends.
     const QString runDir = OpenRunDir();
     if (runDir.isEmpty())
-        return background ? ExitPidFileNotWritten : 0;
+        return background ? ExitCode::PidFileNotWritten : ExitCode::Success;
     pidFilePath = GetBackgroundPidFilePath(runDir);
 
     // A foreground run takes over from a background download: the guard
@@ -110,25 +103,25 @@ int EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &guard,
     bool attach = false;
     if (!background && SafeFiles::KindAt(pidFilePath) != SafeFiles::Kind::Missing) {
         if (!StopBackgroundDownload(pidFilePath))
-            return ExitBackgroundNotStopped;
+            return ExitCode::BackgroundNotStopped;
         attach = true;
     }
 
     guard.Open(runDir, attach);
     if (guard.IsAlreadyRunning() && !cmdLine.has(optForkOfUpdater)) {
         ReportError("Updater process is running already.");
-        return ExitAnotherInstance;
+        return ExitCode::AnotherInstance;
     }
 
     if (background) {
         if (!WriteBackgroundPidFile(pidFilePath))
-            return ExitPidFileNotWritten;
+            return ExitCode::PidFileNotWritten;
     } else {
         // A pid file left behind goes; failing that is reported and ignored.
         // The message's prefix tells where: "1." before the run, "2." after it.
         DeleteBackgroundPidFile(pidFilePath, "1.");
     }
-    return 0;
+    return ExitCode::Success;
 }
 
 // After the event loop: a background run removes its pid file.
@@ -143,7 +136,7 @@ void LeaveInstanceControl(const UpdaterCommandLine &cmdLine, const QString &pidF
 // loop but before the controller, whose destructor still saves settings.
 int RunController(QCoreApplication &app, UpdaterCommandLine &cmdLine, const QString &pidFilePath)
 {
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     QTimer::singleShot(0, &updater, &CUpdater::StateMachine);
     const int exitCode = app.exec();
     LeaveInstanceControl(cmdLine, pidFilePath);
@@ -164,8 +157,9 @@ int RunApplication(int &argc, char **argv, UpdaterCommandLine &cmdLine)
 
     CProcessLock guard;
     QString pidFilePath;
-    if (const int refused = EnterInstanceControl(cmdLine, guard, pidFilePath))
-        return refused;
+    const ExitCode refused = EnterInstanceControl(cmdLine, guard, pidFilePath);
+    if (refused != ExitCode::Success)
+        return ToInt(refused);
     return RunController(app, cmdLine, pidFilePath);
 }
 
@@ -180,10 +174,10 @@ int main(int argc, char **argv)
     ConfigureHeap();
     UpdaterCommandLine cmdLine(argc, argv);
     if (!cmdLine.validate())
-        return RC_INVALID_COMMAND_LINE; // the exit status keeps the low byte: 3
+        return ToInt(ExitCode::InvalidCommandLine);
     if (AnswerAtOnce(cmdLine))
-        return ExitAnswered;
+        return ToInt(ExitCode::Success);
     if (!HasRequiredRights(cmdLine))
-        return ExitNeedsAdministrator;
+        return ToInt(ExitCode::AccessDenied);
     return RunApplication(argc, argv, cmdLine);
 }

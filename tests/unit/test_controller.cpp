@@ -87,7 +87,7 @@ void TestController::exitCodeRules_data()
     QTest::addColumn<QList<Step>>("steps");
     QTest::addColumn<int>("exitCode");
 
-    auto finish = [](int code) { return Step([code](CUpdater &u) { u.Finish(code); }); };
+    auto finish = [](int code) { return Step([code](CUpdater &u) { u.Finish(ExitCode(code)); }); };
     auto setState = [](int state, int delayMs = 0) {
         return Step([state, delayMs](CUpdater &u) { u.SetState(state, delayMs); });
     };
@@ -126,19 +126,19 @@ void TestController::exitCodeRules()
     QFETCH(int, exitCode);
 
     const UpdaterCommandLine cmdLine = CommandLine(options);
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     for (const Step &step : steps)
         step(updater);
     QCOMPARE(RunEventLoop(), exitCode);
-    QCOMPARE(updater.ExitCode(), exitCode);
+    QCOMPARE(ToInt(updater.Exit()), exitCode);
     QCOMPARE(updater.State(), int(CUpdater::StateExit));
 }
 
 void TestController::setStateAfterExitChangesNothing()
 {
     const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
-    updater.Finish(5);
+    CUpdater updater(ReadRunInputs(cmdLine));
+    updater.Finish(ExitCode(5));
     // StateDone would finish with 0 if it ever ran.
     updater.SetState(CUpdater::StateDone);
     QCOMPARE(updater.State(), int(CUpdater::StateExit));
@@ -148,8 +148,8 @@ void TestController::setStateAfterExitChangesNothing()
     // changes the code.
     updater.SetState(CUpdater::StateDownloadNext);
     QCOMPARE(updater.State(), int(CUpdater::StateExit));
-    updater.Finish(9);
-    QCOMPARE(updater.ExitCode(), 9);
+    updater.Finish(ExitCode(9));
+    QCOMPARE(ToInt(updater.Exit()), 9);
     QCOMPARE(updater.State(), int(CUpdater::StateExit));
 }
 
@@ -177,14 +177,14 @@ void TestController::exitMessages()
     QFETCH(QStringList, messages);
 
     const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     CUpdate current;
     if (!currentFile.isEmpty())
         current.setFilePath(currentFile);
     CUpdaterTestAccess::SetCurrentUpdate(updater, &current);
 
     const LogCapture capture;
-    updater.Finish(exitCode);
+    updater.Finish(ExitCode(exitCode));
     QCOMPARE(RunEventLoop(), exitCode);
     updater.StateMachine();
     QCOMPARE(UserMessages(capture), messages);
@@ -283,13 +283,13 @@ void TestController::orderByHotfixSN()
     QFETCH(QList<quint32>, order);
 
     const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     QList<CUpdate *> owned;
     for (quint32 serial : serials)
         owned.append(HotfixWithSerial(serial));
     CUpdaterTestAccess::Queue(updater) = owned;
 
-    QCOMPARE(updater.OrderByHotfixSN(), result);
+    QCOMPARE(updater.OrderByHotfixSN(), result == 0);
     QList<quint32> got;
     for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
         got.append(update->getHotfixSN());
@@ -317,8 +317,9 @@ void TestController::currentUuid()
     QFETCH(QStringList, arguments);
     QFETCH(QString, uuid);
     const UpdaterCommandLine cmdLine(QStringList{QStringLiteral("vld_updater_ctl")} + arguments);
-    CUpdater updater(cmdLine);
-    QCOMPARE(updater.CurrentUuid(), uuid);
+    const RunInputs inputs = ReadRunInputs(cmdLine);
+    QCOMPARE(inputs.currentUuid, uuid);
+    CUpdater updater(inputs);
     QCOMPARE(updater.State(), int(CUpdater::StateStart));
 }
 

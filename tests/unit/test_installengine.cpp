@@ -22,12 +22,14 @@ class CUpdaterTestAccess {
 public:
     static QList<CUpdate *> &Queue(CUpdater &updater) { return updater.m_lstDownloadQueue; }
     static CUpdaterConfig &WorkConfig(CUpdater &updater) { return *updater.m_pWorkConfig; }
-    // What the hotfix worker leaves for InstallHotfixesFinished.
-    static void SetHotfixOutcome(CUpdater &updater, int exitCode, int hotfixExitCode, bool restart)
+    // The results of the hotfix workers, in queue order, as the controller
+    // receives them; then the end of the run.
+    static void ApplyHotfixes(CUpdater &updater, const QList<HotfixResult> &results)
     {
-        updater.m_nExitCode = exitCode;
-        updater.m_nHotfixExitCode = hotfixExitCode;
-        updater.m_bRestartRequired = restart;
+        for (int i = 0; i < results.size(); ++i)
+            if (!updater.ApplyHotfixResult(*updater.m_lstDownloadQueue.at(i), results.at(i)))
+                break;
+        updater.EndHotfixes();
     }
 };
 
@@ -36,7 +38,8 @@ namespace {
 const char kHandOverName[] = ".vorlund_updater.xml";
 
 // Adds one Downloaded update of Vorlund Home to config and returns it.
-CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid)
+CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid,
+                             const QString &filePath = QStringLiteral("/downloads/setup.exe"))
 {
     auto *product = new CUpdProduct;
     product->setProductName(QStringLiteral("Vorlund Home"));
@@ -45,7 +48,7 @@ CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid)
     update->setUuid(uuid);
     update->setUpdateName(QStringList{QStringLiteral("en_US#Vorlund Home 12.2.2")});
     update->setUpdateDescription(QStringList{QStringLiteral("en_US#Fixes")});
-    update->setFilePath(QStringLiteral("/downloads/setup.exe"));
+    update->setFilePath(filePath);
     update->setStatus(CUpdater::StatusDownloaded);
     version->addUpdate(update);
     product->addVersion(version);
@@ -139,46 +142,76 @@ void TestInstallEngine::versionFromUuid()
 
 void TestInstallEngine::hotfixesFinished_data()
 {
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<int>("hotfixExitCode");
-    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QList<int>>("ends");  // HotfixEnd of each hotfix run, in order
     QTest::addColumn<QStringList>("messages");
-    QTest::addColumn<int>("finalExitCode");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QList<int>>("statuses"); // of the three queued records afterwards
 
+    using E = HotfixEnd;
     const QString unable = QStringLiteral("Unable to install the update.");
     const QString restartText = QStringLiteral("Your computer needs to be restarted.");
     const QString success = QStringLiteral("The installation completed successfully.");
+    // The log keeps the message's line breaks; its first line is the one
+    // that carries the log fields.
+    const QString missing = QStringLiteral("A file to install ");
+    const int installed = CUpdater::StatusInstalled;
+    const int waiting = CUpdater::StatusDownloaded;
+    const int cancelled = CUpdater::StatusCanceledInstall;
 
-    QTest::newRow("all installed") << 0 << 0 << false << QStringList{success} << 0;
-    QTest::newRow("installed, restart needed") << 0 << 2 << true << QStringList{restartText} << 0;
+    QTest::newRow("all installed") << QList<int>{int(E::Installed), int(E::Installed), int(E::Installed)}
+                                   << QStringList{success} << 0 << QList<int>{installed, installed, installed};
+    QTest::newRow("installed, restart needed")
+        << QList<int>{int(E::Installed), int(E::Installed), int(E::InstalledRestartNeeded)}
+        << QStringList{restartText} << 0 << QList<int>{installed, installed, installed};
     // The last hotfix ended with 0 after an earlier one asked for a restart.
-    QTest::newRow("restart asked earlier") << 0 << 0 << true << QStringList{restartText} << 0;
-    QTest::newRow("missing file") << 21 << 0 << false << QStringList{unable} << 21;
+    QTest::newRow("restart asked earlier")
+        << QList<int>{int(E::InstalledRestartNeeded), int(E::Installed), int(E::Installed)}
+        << QStringList{restartText} << 0 << QList<int>{installed, installed, installed};
+    // The run stops at the first failure: later hotfixes are not tried.
+    QTest::newRow("missing file") << QList<int>{int(E::Missing)} << QStringList{missing, unable} << 21
+                                  << QList<int>{waiting, waiting, waiting};
     QTest::newRow("missing file after a restart")
-        << 21 << 2 << true << QStringList{unable, restartText} << 21;
-    QTest::newRow("unpack failure") << 20 << 0 << false << QStringList{"Unable to unpack the update file."} << 20;
-    QTest::newRow("any other code") << 7 << 0 << false << QStringList{"Unexpected error."} << 7;
-    QTest::newRow("other code wins over a failed hotfix") << 7 << 1 << false << QStringList{"Unexpected error."} << 7;
+        << QList<int>{int(E::InstalledRestartNeeded), int(E::Missing)}
+        << QStringList{missing, unable, restartText}
+        << 21 << QList<int>{installed, waiting, waiting};
+    QTest::newRow("never started") << QList<int>{int(E::Installed), int(E::NotStarted)} << QStringList{unable} << 21
+                                   << QList<int>{installed, cancelled, waiting};
     // A failed hotfix ends the run with 21 rather than 0.
-    QTest::newRow("failed hotfix") << 0 << 1 << false << QStringList{unable} << 21;
-    QTest::newRow("failed hotfix after a restart") << 0 << 1 << true << QStringList{unable, restartText} << 21;
+    QTest::newRow("failed hotfix") << QList<int>{int(E::Failed)} << QStringList{unable} << 21
+                                   << QList<int>{cancelled, waiting, waiting};
+    QTest::newRow("failed hotfix after a restart") << QList<int>{int(E::InstalledRestartNeeded), int(E::Failed)}
+                                                   << QStringList{unable, restartText} << 21
+                                                   << QList<int>{installed, cancelled, waiting};
 }
 
 void TestInstallEngine::hotfixesFinished()
 {
-    QFETCH(int, exitCode);
-    QFETCH(int, hotfixExitCode);
-    QFETCH(bool, restart);
+    QFETCH(QList<int>, ends);
     QFETCH(QStringList, messages);
-    QFETCH(int, finalExitCode);
+    QFETCH(int, exitCode);
+    QFETCH(QList<int>, statuses);
 
     const UpdaterCommandLine cmdLine(QStringList{"vld_updater_ctl", "install", "-u", "home"});
-    CUpdater updater(cmdLine);
-    CUpdaterTestAccess::SetHotfixOutcome(updater, exitCode, hotfixExitCode, restart);
+    CUpdater updater(ReadRunInputs(cmdLine));
+    for (int i = 1; i <= 3; ++i)
+        CUpdaterTestAccess::Queue(updater).append(AddDownloadedUpdate(
+            CUpdaterTestAccess::WorkConfig(updater), QStringLiteral("home.hotfix.%1").arg(i),
+            QStringLiteral("/downloads/hotfix%1.exe").arg(i)));
+    QList<HotfixResult> results;
+    for (int end : ends)
+        results.append({HotfixEnd(end), QString(), InstallerCheck::Ready});
+
     const LogCapture capture;
-    updater.InstallHotfixesFinished();
-    QCOMPARE(RunEventLoop(), finalExitCode);
+    CUpdaterTestAccess::ApplyHotfixes(updater, results);
+    QCOMPARE(RunEventLoop(), exitCode);
     QCOMPARE(UserMessages(capture), messages);
+    QList<int> got;
+    for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
+        got.append(update->getStatus());
+    QCOMPARE(got, statuses);
+    // Installed hotfixes leave no file behind in their record.
+    for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
+        QCOMPARE(update->getFilePath().isEmpty(), int(update->getStatus()) == int(CUpdater::StatusInstalled));
 }
 
 void TestInstallEngine::forkElevatedUpdater_data()
@@ -210,7 +243,7 @@ void TestInstallEngine::forkElevatedUpdater()
     const QString handOver = homeDir + QLatin1Char('/') + QLatin1String(kHandOverName);
 
     const UpdaterCommandLine cmdLine(QStringList{"vld_updater_ctl", "install", "-u", "home"} + options);
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     const QString uuid = QStringLiteral("home.12.2.2-41700.en_US.vorlund.win");
     CUpdate *update = AddDownloadedUpdate(CUpdaterTestAccess::WorkConfig(updater), uuid);
     CUpdaterTestAccess::Queue(updater).append(update);
@@ -236,11 +269,11 @@ void TestInstallEngine::forkWithoutUpdatesLaunchesNothing()
 {
     const UpdaterCommandLine cmdLine(QStringList{"vld_updater_ctl", "install", "-u", "home"});
     {
-        CUpdater updater(cmdLine);
+        CUpdater updater(ReadRunInputs(cmdLine));
         QCOMPARE(updater.ForkElevatedUpdater(QStringLiteral("install")), 0);
     }
     // A call that does launch, to know that the record is complete.
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     CUpdate *update = AddDownloadedUpdate(CUpdaterTestAccess::WorkConfig(updater), QStringLiteral("home.1.2.3.4"));
     CUpdaterTestAccess::Queue(updater).append(update);
     QCOMPARE(updater.ForkElevatedUpdater(QStringLiteral("install")), 0);
@@ -259,7 +292,7 @@ void TestInstallEngine::forkWithoutPkexec()
     QFile::remove(handOver);
 
     const UpdaterCommandLine cmdLine(QStringList{"vld_updater_ctl", "install", "-u", "home"});
-    CUpdater updater(cmdLine);
+    CUpdater updater(ReadRunInputs(cmdLine));
     CUpdate *update = AddDownloadedUpdate(CUpdaterTestAccess::WorkConfig(updater), QStringLiteral("home.1.2.3.4"));
     CUpdaterTestAccess::Queue(updater).append(update);
     QCOMPARE(updater.ForkElevatedUpdater(QStringLiteral("install")), RC_ELEVATION_FAILED);
