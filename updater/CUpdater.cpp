@@ -40,9 +40,9 @@
 //   Any request may divert through StateProxyAutoConfig (19) and
 //   StateProxyAutoConfigDone (20) and resume in the state it came from;
 //   StateAwaitProxyCredentials (16) is held while proxy credentials are asked.
-//   Failure states end the run: 8 -> 8, 9 -> 0, 21 -> 25, 22 -> 27, 23 -> 13,
-//   24 -> 30, 25 -> 31. Finish(code) enters StateExit (15) from anywhere;
-//   once there, no SetState moves the machine again.
+//   The states that end the run (8, 9, 18, 21 to 25) and their exit codes
+//   are the table kEndings. Finish(code) enters StateExit (15) from
+//   anywhere; once there, no SetState moves the machine again.
 #include "updater/CUpdater.h"
 
 #include <QAuthenticator>
@@ -73,12 +73,24 @@ namespace {
 
 const char kConfigFileName[] = ".vorlund_updater.xml";
 
-const char kMsgConfigReadFailed[] =
-    "Updating failed as there was an error reading the Vorlund Updater configuration file.";
-const char kMsgLatestVersion[] = "You have the latest version of the Vorlund Software.";
-const char kMsgCannotInstall[] = "This update cannot be installed.";
-const char kHintDownloadAgain[] =
-    "The update might have been downloaded not properly. Try to download it again.";
+// States that end the run: the code each ends with, and what is said on
+// entering it (nothing for most: whoever chose the state has said why).
+struct Ending {
+    int state;
+    ExitCode code;
+    const char *message;
+};
+
+const Ending kEndings[] = {
+    {CUpdater::StateDownloadFailed, ExitCode::DownloadFailed, nullptr},
+    {CUpdater::StateDone, ExitCode::Success, nullptr},
+    {CUpdater::StateNoUpdates, ExitCode::NoUpdates, Messages::kLatestVersion},
+    {CUpdater::StateLostConnection, ExitCode::LostConnection, nullptr},
+    {CUpdater::StateRangeNotSatisfiable, ExitCode::RangeNotSatisfiable, nullptr},
+    {CUpdater::StateFileOpenFailed, ExitCode::AccessDenied, nullptr},
+    {CUpdater::StateNotModified, ExitCode::NotModified, nullptr},
+    {CUpdater::StateConnectionFailed, ExitCode::ConnectionFailed, nullptr},
+};
 
 } // namespace
 
@@ -135,11 +147,11 @@ void CUpdater::PrepareConfigFilePath()
     m_qsConfigFilePath.clear();
     const QString dir = GetConfigDir();
     if (dir.isEmpty() || QDir::isRelativePath(dir)) {
-        ReportError("Can't get valid a directory = [%s]", dir.toUtf8().constData());
+        ShowMessage(MessageError, Messages::ConfigDirInvalid(dir));
         return;
     }
     if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
-        ReportError("Can not create the %s directory.", dir.toUtf8().constData());
+        ShowMessage(MessageError, Messages::ConfigDirNotCreated(dir));
         return;
     }
     m_qsConfigFilePath = dir + QLatin1Char('/') + QLatin1String(kConfigFileName);
@@ -194,11 +206,11 @@ void CUpdater::SaveConfigAtExit()
     static const uint8_t ntAuthority[6] = {0, 0, 0, 0, 0, 5};
     QString adminGroup;
     if (!CAuthHelper::LookupAliasFromRid(QString(), ntAuthority, 32, 544, adminGroup)) {
-        ReportError("CAuthHelper::LookupAliasFromRid() failed.");
+        ShowMessage(MessageError, QLatin1String(Messages::kAdminGroupUnknown));
         return;
     }
     if (!CAuth::AddAccessRights(m_qsConfigFilePath, adminGroup, CAuth::GENERIC_ALL_ACCESS))
-        ReportError("CAuth::AddAccessRights() failed.");
+        ShowMessage(MessageError, QLatin1String(Messages::kAdminRightsNotGranted));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,12 +270,6 @@ void CUpdater::StateMachine()
     case StateProbeRange:
         DownloadNext();
         break;
-    case StateDownloadFailed:
-        Finish(ExitCode::DownloadFailed);
-        break;
-    case StateDone:
-        Finish(ExitCode::Success);
-        break;
     case StateDownloadsFinished:
         if (m_in.IsAction(Action::Download))
             Finish(ExitCode::Success);
@@ -286,12 +292,11 @@ void CUpdater::StateMachine()
         break;
     case StateNoUpdates:
         SetIncompleteUpdate(false);
-        if (m_in.duringInstallation) {
+        // An installation that asks has nothing to show and goes on.
+        if (m_in.duringInstallation)
             Finish(ExitCode::Failed);
-        } else {
-            ShowMessage(MessageInfo, QLatin1String(kMsgLatestVersion));
-            Finish(ExitCode::NoUpdates);
-        }
+        else
+            EndIn(StateNoUpdates);
         break;
     case StateProxyAutoConfig:
         StartProxyAutoConfig();
@@ -300,28 +305,26 @@ void CUpdater::StateMachine()
         if (!m_bProxyLookupFailed) {
             SetState(m_nStateBeforeProxyConfig, 0);
         } else {
-            ShowMessage(MessageError, QStringLiteral("Automatic configuration of the proxy settings failed."),
-                        QStringLiteral("Check the settings."));
+            ShowMessage(MessageError, QLatin1String(Messages::kProxyAutoConfigFailed),
+                        QLatin1String(Messages::kHintCheckSettings));
             Finish(ExitCode::ProxyAutoConfigFailed);
         }
         break;
-    case StateLostConnection:
-        Finish(ExitCode::LostConnection);
-        break;
-    case StateRangeNotSatisfiable:
-        Finish(ExitCode::RangeNotSatisfiable);
-        break;
-    case StateFileOpenFailed:
-        Finish(ExitCode::AccessDenied);
-        break;
-    case StateNotModified:
-        Finish(ExitCode::NotModified);
-        break;
-    case StateConnectionFailed:
-        Finish(ExitCode::ConnectionFailed);
-        break;
     default:
+        EndIn(m_nState);
         break;
+    }
+}
+
+void CUpdater::EndIn(int state)
+{
+    for (const Ending &ending : kEndings) {
+        if (ending.state != state)
+            continue;
+        if (ending.message)
+            ShowMessage(MessageInfo, QLatin1String(ending.message));
+        Finish(ending.code);
+        return;
     }
 }
 
@@ -343,7 +346,7 @@ void CUpdater::StateStartAction()
     // address: the configuration is loaded (and reported on) once.
     if (!m_bConfigLoaded) {
         if (LoadConfig() < 0) {
-            ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
+            ShowMessage(MessageError, QLatin1String(Messages::kConfigReadFailed));
             Finish(ExitCode::ConfigReadFailed);
             return;
         }
@@ -387,7 +390,7 @@ void CUpdater::StateReadDescriptionAction()
 void CUpdater::StateSelectAction(bool forInstall)
 {
     if (LoadConfig() < 0) {
-        ShowMessage(MessageError, QLatin1String(kMsgConfigReadFailed));
+        ShowMessage(MessageError, QLatin1String(Messages::kConfigReadFailed));
         Finish(ExitCode::Failed);
         return;
     }
@@ -414,14 +417,12 @@ void CUpdater::StateExitAction()
     if (!m_bExitReported) {
         m_bExitReported = true;
         if (m_exitCode == ExitCode::ChecksumMismatch) {
-            ShowMessage(MessageError, QLatin1String(kMsgCannotInstall), QLatin1String(kHintDownloadAgain));
+            ShowMessage(MessageError, QLatin1String(Messages::kCannotInstall), QLatin1String(Messages::kHintDownloadAgain));
         } else if (m_exitCode == ExitCode::Incomplete) {
             // The name the file is saved under: the address's query is no
             // part of it.
             const QString url = m_pCurrentUpdate ? m_pCurrentUpdate->getFilePath() : QString();
-            ShowMessage(MessageError,
-                        QStringLiteral("The file \"%1\" was not downloaded completely.")
-                            .arg(Vorlund::CDownloadEngine::FileNameOf(url)),
+            ShowMessage(MessageError, Messages::NotDownloadedCompletely(Vorlund::CDownloadEngine::FileNameOf(url)),
                         QLatin1String(Messages::kHintCheckConnection));
         }
     }
@@ -452,7 +453,7 @@ void CUpdater::StartUpdate()
     if (m_in.IsAction(Action::Download) || (m_in.IsAction(Action::Install) && m_nState == StateUpdatesReady)) {
         downloadMode = true;
     } else if (!m_in.IsAction(Action::Install)) {
-        ReportError("Illegal command [%s] to statrt update.", m_in.actionWord.toUtf8().constData());
+        ShowMessage(MessageError, Messages::IllegalAction(m_in.actionWord));
         Finish(ExitCode::IllegalAction);
         return;
     }
@@ -503,8 +504,7 @@ VldResult CUpdater::LoadConfig()
 
     rc = m_pConfig->loadFromFile(m_qsConfigFilePath);
     if (rc < 0) {
-        ReportError("Can not load an updater configuration file %s : ReturnCode = 0x%x.",
-                    m_qsConfigFilePath.toUtf8().constData(), static_cast<unsigned>(rc));
+        ShowMessage(MessageError, Messages::ConfigNotLoaded(m_qsConfigFilePath, rc));
         // Never overwrite a file that could not be read.
         m_bConfigLoaded = false;
         return rc;
@@ -524,8 +524,7 @@ VldResult CUpdater::LoadTempConfig()
 {
     const VldResult rc = m_pWorkConfig->loadFromFile(m_in.configSource);
     if (rc < 0)
-        ReportError("Can not load a temporary updater configuration file %s : ReturnCode = 0x%x.",
-                    m_in.configSource.toUtf8().constData(), static_cast<unsigned>(rc));
+        ShowMessage(MessageError, Messages::GivenConfigNotLoaded(m_in.configSource, rc));
     return rc;
 }
 
@@ -542,7 +541,6 @@ VldResult CUpdater::SaveConfig()
     const VldResult rc =
         m_qsConfigFilePath.isEmpty() ? RC_FILE_WRITE_ERROR : m_pConfig->saveToFile(m_qsConfigFilePath);
     if (rc < 0)
-        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.",
-                    m_qsConfigFilePath.toUtf8().constData(), static_cast<unsigned>(rc));
+        ShowMessage(MessageError, Messages::ConfigNotSaved(m_qsConfigFilePath, rc));
     return rc;
 }

@@ -262,6 +262,9 @@ private:
     void StateReadDescriptionAction();
     void StateSelectAction(bool forInstall);
     void StateExitAction();
+    // The end a state of the table of endings stands for; no effect for
+    // other states.
+    void EndIn(int state);
     void SaveUserSettings();
     void SaveConfigAtExit();
 

@@ -25,6 +25,7 @@
 #include "network/proxy/CInitAutoProxyThread.h"
 #include "platform/Console.h"
 #include "platform/Log.h"
+#include "updater/Messages.h"
 
 void CUpdater::SetupProxy()
 {
@@ -67,9 +68,9 @@ void CUpdater::OnProxyAutoConfig(bool ok, QString host, uint port)
         m_proxy = host.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy)
                                  : QNetworkProxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(port));
     } else {
-        ReportError("Proxy auto configuration failed. URL : %s. PAC : %s",
-                    OneLine(HideUrlPassword(m_qsProxyConfigUrl, m_qsProxyConfigUrl)).toUtf8().constData(),
-                    OneLine(HideUrlPassword(m_in.proxyChoice.pacUrl, m_in.proxyChoice.pacUrl)).toUtf8().constData());
+        ShowMessage(MessageError,
+                    Messages::ProxyLookupFailed(HideUrlPassword(m_qsProxyConfigUrl, m_qsProxyConfigUrl),
+                                                HideUrlPassword(m_in.proxyChoice.pacUrl, m_in.proxyChoice.pacUrl)));
     }
     SetState(StateProxyAutoConfigDone, 0); // no effect once in StateExit
 }
@@ -86,6 +87,6 @@ void CUpdater::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenti
         return;
     }
     m_pEngine->Cancel();
-    ShowMessage(MessageError, QStringLiteral("Proxy authentication failed."), QString());
+    ShowMessage(MessageError, QLatin1String(Messages::kProxyAuthFailed));
     Finish(ExitCode::ProxyAuthFailed);
 }

@@ -116,12 +116,11 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
     case FileRead::Ok:
         break;
     case FileRead::NotRegular:
-        ReportError("The updates description %s is not a regular file; it is left as it is.",
-                    fileName.toUtf8().constData());
+        ShowMessage(MessageError, Messages::DescriptionNotRegular(fileName));
         return DescriptionRead::Failed;
     case FileRead::Missing:
     case FileRead::Unreadable:
-        ReportError("Can not open an updates description file %s.", fileName.toUtf8().constData());
+        ShowMessage(MessageError, Messages::DescriptionNotOpened(fileName));
         return DescriptionRead::Failed;
     }
     if (SignaturesRequired()) {
@@ -137,8 +136,7 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
         QString why = m_pUpdates->getErrorText().trimmed();
         if (why.endsWith(QLatin1Char('.')))
             why.chop(1);
-        ReportError("Can not load an updates description file %s : %s.", fileName.toUtf8().constData(),
-                    why.toUtf8().constData());
+        ShowMessage(MessageError, Messages::DescriptionNotLoaded(fileName, why));
         return DescriptionRead::Failed;
     }
     ApplyDescription();

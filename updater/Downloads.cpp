@@ -22,6 +22,7 @@
 #include "VorlundObjects/Updates.h"
 #include "VorlundObjects/XmlText.h"
 #include "network/engine/CDownloadEngine.h"
+#include "network/engine/DownloadFile.h"
 #include "network/proxy/AutoProxy.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
@@ -47,21 +48,12 @@ const char kIncompleteUpdateKey[] = "User Preferences/Update/Incomplete Update";
 // PROGRESS: lines come at most this often (100 percent always comes).
 const quint64 kProgressIntervalMs = 1000;
 
-const char kMsgCannotConnect[] = "Unable to connect to the Vorlund Update site.";
-const char kMsgFolderMissing[] = "Updating failed as the download folder you specified does not exist.";
-const char kHintExistingFolder[] = "Please select an existing folder and try again.";
-const char kHintAnotherFolder[] = "Please select another folder and try again.";
 
 // An address as messages show it: a password in it is masked, and it stays
 // on its line.
 QString Shown(const QString &url)
 {
     return OneLine(HideUrlPassword(url, url));
-}
-
-QByteArray Utf8(const QString &text)
-{
-    return text.toUtf8();
 }
 
 // Next state for a failed request, by the class of the network error; 0 when
@@ -167,18 +159,16 @@ DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64
 
 bool CUpdater::AcceptDownloadAddress(const QString &url)
 {
-    QString reason;
     switch (CDownloadEngine::CheckAddress(url)) {
     case CDownloadEngine::AddressProblem::None:
         return true;
     case CDownloadEngine::AddressProblem::NotWeb:
-        reason = QStringLiteral("only http and https addresses are downloaded");
+        ShowMessage(MessageError, Messages::AddressNotWeb(Shown(url)));
         break;
     case CDownloadEngine::AddressProblem::NoFileName:
-        reason = QStringLiteral("the address does not end in a file name that can be saved in the download folder");
+        ShowMessage(MessageError, Messages::AddressWithoutFileName(Shown(url)));
         break;
     }
-    ShowMessage(MessageError, QStringLiteral("Unable to download %1: %2.").arg(Shown(url), reason));
     SetState(StateDownloadFailed, 0);
     return false;
 }
@@ -203,8 +193,7 @@ void CUpdater::DownloadStepStarted(DownloadStep step)
         SetState(StateDownloadFile, 0);
         m_pCurrentUpdate = m_lstDownloadQueue.takeFirst();
         if (!m_in.duringInstallation && !m_in.background)
-            PrintProgressText(QStringLiteral("Downloading ") + LocalizedText(m_pCurrentUpdate->getUpdateName()) +
-                              QStringLiteral(" update file to ") + m_qsDownloadDir + QStringLiteral(" ."));
+            PrintDownloadStart(LocalizedText(m_pCurrentUpdate->getUpdateName()), m_qsDownloadDir);
         break;
     }
 }
@@ -213,15 +202,12 @@ void CUpdater::DownloadNotice(Vorlund::DownloadNotice notice)
 {
     switch (notice) {
     case DownloadNotice::EmptyContentLength:
-        ReportError("Content-Length is empty. Download will not succeeded");
+        ShowMessage(MessageError, QLatin1String(Messages::kEmptyContentLength));
         break;
-    case DownloadNotice::RangesUnsupportedInBackground: {
-        static const char text[] = "Server doesn't support range download. Backgroud flag (-bd) will be "
-                                   "ignored. Download bandwidth won't be reduced.";
-        PrintError("%s", text);
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "%s", text);
+    case DownloadNotice::RangesUnsupportedInBackground:
+        PrintError("%s", Messages::kRangesUnsupportedInBackground);
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "%s", Messages::kRangesUnsupportedInBackground);
         break;
-    }
     }
 }
 
@@ -285,10 +271,10 @@ void CUpdater::UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool 
     } else {
         if (percent > m_nLastProgress + 2) {
             m_nLastProgress = percent;
-            PrintProgressText(QStringLiteral("."));
+            PrintProgressDot();
         }
         if (replyComplete)
-            EndProgressLine(QStringLiteral(" Finished"));
+            PrintProgressFinished();
     }
 }
 
@@ -345,9 +331,8 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         FileAlreadyDownloaded(result.path, result.size);
         return;
     case DownloadOutcome::NotModified: {
-        const QString text = QStringLiteral("The file %1 has not been downloaded because it is up to date.")
-                                 .arg(Shown(result.requestUrl));
-        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", Utf8(text).constData());
+        const QString text = Messages::UpToDate(Shown(result.requestUrl));
+        LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "%s", text.toUtf8().constData());
         ShowMessage(MessageInfo, text);
         SetState(StateNotModified, 0);
         return;
@@ -368,9 +353,8 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         SetState(StateDone, 0);
         return;
     case DownloadOutcome::FileNotOpened:
-        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
-                                      .arg(QFileInfo(result.path).fileName(),
-                                           description ? PrivateTempDir() : m_qsDownloadDir, result.detail));
+        ShowMessage(MessageError, Messages::FileNotSaved(QFileInfo(result.path).fileName(),
+                                                         description ? PrivateTempDir() : m_qsDownloadDir, result.detail));
         SetState(StateFileOpenFailed, 0);
         return;
     case DownloadOutcome::FolderUnsafe:
@@ -379,37 +363,32 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         Finish(ExitCode::AccessDenied);
         return;
     case DownloadOutcome::Busy:
-        ShowMessage(MessageError, QStringLiteral("The file %1 is being downloaded by another run of the updater.")
-                                      .arg(result.path));
+        ShowMessage(MessageError, Messages::FileBusy(result.path));
         Finish(ExitCode::AnotherInstance);
         return;
     case DownloadOutcome::HttpError:
         ReportDownloadError(result);
-        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        ShowMessage(MessageError, QLatin1String(Messages::kCannotConnect), QLatin1String(Messages::kHintCheckConnection));
         SetState(result.httpStatus == 416 ? StateRangeNotSatisfiable : StateDownloadFailed, 0);
         return;
     case DownloadOutcome::WrongRange:
-        ReportError("The server answered the range of %s with \"Content-Range: %s\"; "
-                    "expected bytes from %lld of %lld. Download url %s.",
-                    Utf8(result.path + QLatin1String(".vldupd-part")).constData(), Utf8(OneLine(result.detail)).constData(),
-                    static_cast<long long>(result.startByte), static_cast<long long>(result.size),
-                    Utf8(Shown(result.url)).constData());
-        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        ShowMessage(MessageError, Messages::WrongRange(Vorlund::CDownloadFile::PartPathOf(result.path), result.detail, result.startByte,
+                                                       result.size, Shown(result.url)));
+        ShowMessage(MessageError, QLatin1String(Messages::kCannotConnect), QLatin1String(Messages::kHintCheckConnection));
         SetState(StateDownloadFailed, 0);
         return;
     case DownloadOutcome::UnreadableCoding:
-        ReportError("The server sent %s in the coding \"%s\", which can not be read. Download url %s.",
-                    Utf8(QFileInfo(result.path).fileName()).constData(), Utf8(OneLine(result.detail)).constData(),
-                    Utf8(Shown(result.url)).constData());
-        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        ShowMessage(MessageError,
+                    Messages::UnreadableCoding(QFileInfo(result.path).fileName(), result.detail, Shown(result.url)));
+        ShowMessage(MessageError, QLatin1String(Messages::kCannotConnect), QLatin1String(Messages::kHintCheckConnection));
         SetState(StateDownloadFailed, 0);
         return;
     case DownloadOutcome::NetworkError:
         DownloadFailedOnNetwork(result);
         return;
     case DownloadOutcome::LostConnection:
-        ReportError("Updater lost connection timeout expired. State is %d", m_nState);
-        ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+        ShowMessage(MessageError, Messages::ConnectionLost(m_nState));
+        ShowMessage(MessageError, QLatin1String(Messages::kCannotConnect), QLatin1String(Messages::kHintCheckConnection));
         SetState(StateLostConnection, 0);
         return;
     case DownloadOutcome::Incomplete:
@@ -421,22 +400,19 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
         Finish(ExitCode::ChecksumMismatch);
         return;
     case DownloadOutcome::RenameFailed:
-        ReportError("Cant rename %s to %s", Utf8(result.path + QLatin1String(".vldupd-part")).constData(),
-                    Utf8(result.path).constData());
+        ShowMessage(MessageError, Messages::PartialNotRenamed(Vorlund::CDownloadFile::PartPathOf(result.path), result.path));
         Finish(ExitCode::Failed);
         return;
     case DownloadOutcome::NoRoom:
         Finish(ReportSpace(result.space));
         return;
     case DownloadOutcome::WriteFailed:
-        ShowMessage(MessageError, QStringLiteral("Unable to save the file\n%1 in %2.\n%3")
-                                      .arg(QFileInfo(result.path).fileName(), QFileInfo(result.path).absolutePath(),
-                                           result.detail));
+        ShowMessage(MessageError, Messages::FileNotSaved(QFileInfo(result.path).fileName(),
+                                                         QFileInfo(result.path).absolutePath(), result.detail));
         SetState(StateDownloadFailed, 0);
         return;
     case DownloadOutcome::TooLarge:
-        ReportError("The updates description %s is larger than %lld bytes.", Utf8(Shown(result.url)).constData(),
-                    static_cast<long long>(result.size));
+        ShowMessage(MessageError, Messages::DescriptionTooLarge(Shown(result.url), result.size));
         ShowMessage(MessageError, QLatin1String(Messages::kDescriptionReadFailed));
         Finish(ExitCode::DescriptionUnusable);
         return;
@@ -472,7 +448,7 @@ bool CUpdater::SignatureNotFetched(const DownloadResult &result)
 void CUpdater::DownloadFailedOnNetwork(const DownloadResult &result)
 {
     ReportDownloadError(result);
-    ShowMessage(MessageError, QLatin1String(kMsgCannotConnect), QLatin1String(Messages::kHintCheckConnection));
+    ShowMessage(MessageError, QLatin1String(Messages::kCannotConnect), QLatin1String(Messages::kHintCheckConnection));
     if (const int next = StateForNetworkError(result.networkError)) {
         SetState(next, 0);
         return;
@@ -487,9 +463,9 @@ void CUpdater::DownloadFailedOnNetwork(const DownloadResult &result)
 
 void CUpdater::ReportDownloadError(const DownloadResult &result)
 {
-    ReportError("Download failed. NetworkError %d. %s. Download url %s. Updater state %d.", result.networkError,
-                Utf8(OneLine(HideUrlPassword(result.errorString, result.replyUrl))).constData(),
-                Utf8(Shown(result.replyUrl)).constData(), m_nState);
+    ShowMessage(MessageError, Messages::DownloadFailed(result.networkError,
+                                                       HideUrlPassword(result.errorString, result.replyUrl),
+                                                       Shown(result.replyUrl), m_nState));
 }
 
 void CUpdater::FileAlreadyDownloaded(const QString &path, qint64 size)
@@ -503,7 +479,7 @@ void CUpdater::FileAlreadyDownloaded(const QString &path, qint64 size)
         Finish(ExitCode::Success);
         return;
     }
-    ReportError("The file '%s' already exists.", Utf8(path).constData());
+    ShowMessage(MessageError, Messages::AlreadyDownloaded(path));
     m_pCurrentUpdate->setFilePath(path);
     m_pCurrentUpdate->setStatus(StatusDownloaded);
     NextFileOrFinish();
@@ -528,23 +504,17 @@ ExitCode CUpdater::ReportSpace(SpaceVerdict verdict)
     case SpaceVerdict::Ok:
         return ExitCode::Success;
     case SpaceVerdict::FolderMissing:
-        ShowMessage(MessageError, QLatin1String(kMsgFolderMissing), QLatin1String(kHintExistingFolder));
+        ShowMessage(MessageError, QLatin1String(Messages::kFolderMissing), QLatin1String(Messages::kHintExistingFolder));
         return ExitCode::FolderMissing;
     case SpaceVerdict::AccessDenied:
-        ShowMessage(MessageError,
-                    QStringLiteral("Updating failed as you don't have access permissions to the download folder."),
-                    QLatin1String(kHintAnotherFolder));
+        ShowMessage(MessageError, QLatin1String(Messages::kFolderNotAccessible),
+                    QLatin1String(Messages::kHintAnotherFolder));
         return ExitCode::AccessDenied;
     case SpaceVerdict::Unknown:
-        ShowMessage(MessageError,
-                    QStringLiteral("Updating failed as Vorlund Updater is unable to get the amount of free space "
-                                   "to download updates."),
-                    QLatin1String(kHintAnotherFolder));
+        ShowMessage(MessageError, QLatin1String(Messages::kFreeSpaceUnknown), QLatin1String(Messages::kHintAnotherFolder));
         return ExitCode::Failed;
     case SpaceVerdict::NotEnough:
-        ShowMessage(MessageError, QStringLiteral("Updating failed as there is not enough free disk space."),
-                    QStringLiteral("Please free some disk space or select another disk for the download folder and "
-                                   "try again."));
+        ShowMessage(MessageError, QLatin1String(Messages::kNotEnoughSpace), QLatin1String(Messages::kHintFreeSpace));
         return ExitCode::NotEnoughSpace;
     }
     return ExitCode::Failed;

@@ -90,6 +90,12 @@ const char *const kResponseTemplate[] = {
     "bOpt2=0",
 };
 
+// Standard error and the log, from the worker as well as the controller.
+void Report(const QString &text)
+{
+    ReportError("%s", text.toUtf8().constData());
+}
+
 // Captured output without its final line end: the message adds its own.
 QString CapturedText(const QByteArray &bytes)
 {
@@ -152,8 +158,7 @@ bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &ve
     QFile::remove(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        updater.ShowMessage(CUpdater::MessageError,
-                            QStringLiteral("One or more files necessary to update the software are missing."));
+        updater.ShowMessage(CUpdater::MessageError, QLatin1String(Messages::kResponseFileMissing));
         return false;
     }
     QString lines;
@@ -163,7 +168,7 @@ bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &ve
     const bool written = file.write(text) == text.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        ReportError("%s can not be written.", path.toUtf8().constData());
+        updater.ShowMessage(CUpdater::MessageError, Messages::ResponseFileNotWritten(path));
         return false;
     }
     return true;
@@ -233,32 +238,26 @@ private:
 
 void ReportRefusedInstaller(CUpdater &updater, const QString &checkSum, InstallerCheck check, const QString &path)
 {
-    const QString file = OneLine(path);
     QString text;
     switch (check) {
     case InstallerCheck::MalformedChecksum:
-        text = Messages::MalformedChecksum(checkSum, file);
+        text = Messages::MalformedChecksum(checkSum, path);
         break;
     case InstallerCheck::Changed:
-        text = QStringLiteral("The file %1 was changed after it was downloaded and will not be installed.").arg(file);
+        text = Messages::InstallerChanged(path);
         break;
     case InstallerCheck::NotOurs:
-        text = QStringLiteral("The file %1 is not a file that only the updater can change and will not be "
-                              "installed.")
-                   .arg(file);
+        text = Messages::InstallerNotOurs(path);
         break;
     case InstallerCheck::FolderChangeable:
-        text = QStringLiteral("The file %1 lies in a folder that another user can redirect and will not be "
-                              "installed.")
-                   .arg(file);
+        text = Messages::InstallerFolderChangeable(path);
         break;
-    default:
-        text = QStringLiteral("The file %1 can not be read to verify it and will not be installed.").arg(file);
+    case InstallerCheck::Unreadable:
+    case InstallerCheck::Ready:
+        text = Messages::InstallerUnreadable(path);
         break;
     }
-    updater.ShowMessage(CUpdater::MessageError, text,
-                        QStringLiteral("The update might have been downloaded not properly. Try to download it "
-                                       "again."));
+    updater.ShowMessage(CUpdater::MessageError, text, QLatin1String(Messages::kHintDownloadAgain));
 }
 
 // One installer run. The child's standard input is closed at once: nothing
@@ -304,17 +303,16 @@ public:
     void ReportFailure(int exitCodeShown)
     {
         if (!m_bStarted)
-            ReportError("The installer %s could not be started: %s", m_command.installer.toUtf8().constData(),
-                        m_process.errorString().toUtf8().constData());
-        ReportError("Install command is failed : %s", m_command.display.toUtf8().constData());
-        ReportError("ExitCode : %d", exitCodeShown);
-        ReportError("ErrorCode : %d", int(m_process.error()));
+            Report(Messages::InstallerNotStarted(m_command.installer, m_process.errorString()));
+        Report(Messages::InstallCommandFailed(m_command.display));
+        Report(Messages::InstallerExitCode(exitCodeShown));
+        Report(Messages::InstallerErrorCode(int(m_process.error())));
         const QString errors = CapturedText(m_process.readAllStandardError());
         if (!errors.isEmpty())
-            ReportError("ErrorStr : %s", errors.toUtf8().constData());
+            Report(Messages::InstallerErrors(errors));
         const QString output = CapturedText(m_process.readAllStandardOutput());
         if (!output.isEmpty())
-            ReportError("Output : %s", output.toUtf8().constData());
+            Report(Messages::InstallerOutput(output));
     }
 
 private:
@@ -355,7 +353,7 @@ void CUpdater::InstallUpdates()
 
         const QStringList keyParts = UuidParts(update->getUuid());
         if (keyParts.isEmpty()) {
-            ReportError("Wrong installed Update ID = %s", OneLine(update->getUuid()).toUtf8().constData());
+            ShowMessage(MessageError, Messages::UpdateKeyInvalid(update->getUuid()));
             lastFailure = ExitCode::Failed;
             continue;
         }
@@ -386,16 +384,13 @@ void CUpdater::InstallUpdates()
 
         CInstallerRun run(command);
         if (run.Start()) {
-            // A record without a name (install -f) shows an empty name: the
-            // line keeps the form that calling programs read.
-            PrintProgressText(QStringLiteral("Installing ") + LocalizedText(update->getUpdateName()) +
-                              QStringLiteral(" update") + QStringLiteral(" ."));
+            PrintInstallStart(LocalizedText(update->getUpdateName()));
             CInstallProgressThread progress(m_in.interactiveMode == ModeSilent);
             progress.start(QThread::InheritPriority);
             run.WaitForEnd();
             progress.m_bStop = true;
             progress.wait();
-            EndProgressLine(QStringLiteral(" Finished"));
+            PrintProgressFinished();
         }
 
         if (host) {
@@ -431,7 +426,7 @@ void CUpdater::CInstallProgressThread::run()
             continue;
         sinceDot = 0;
         if (m_bShowDots)
-            PrintProgressText(QStringLiteral("."));
+            PrintProgressDot();
     }
 }
 
@@ -458,7 +453,7 @@ HotfixResult RunHotfix(const HotfixJob &job)
     }
 
     const InstallerCommand command = HotfixCommand(verified.ProgramPath(), result.path);
-    ReportError("%s", command.display.toUtf8().constData());
+    Report(command.display);
     CInstallerRun run(command);
     run.Start();
     run.WaitForEnd();
@@ -550,11 +545,11 @@ bool CUpdater::ApplyHotfixResult(CUpdate &update, const HotfixResult &result)
 void CUpdater::EndHotfixes()
 {
     if (m_hotfixes.failed)
-        ShowMessage(MessageError, QStringLiteral("Unable to install the update."));
+        ShowMessage(MessageError, QLatin1String(Messages::kInstallFailed));
     else if (!m_hotfixes.restartRequired)
-        ShowMessage(MessageInfo, QStringLiteral("The installation completed successfully."));
+        ShowMessage(MessageInfo, QLatin1String(Messages::kInstallSucceeded));
     if (m_hotfixes.restartRequired)
-        ShowMessage(MessageWarning, QStringLiteral("Your computer needs to be restarted."));
+        ShowMessage(MessageWarning, QLatin1String(Messages::kRestartNeeded));
     Finish(m_hotfixes.failed ? ExitCode::InstallerMissing : ExitCode::Success);
 }
 
@@ -568,8 +563,7 @@ int CUpdater::ForkElevatedUpdater(const QString &action)
     // install: it is not started.
     const VldResult saved = m_pWorkConfig->saveToFile(handOver);
     if (saved < 0) {
-        ReportError("Can not save the updater configuration file %s : ReturnCode = 0x%x.", handOver.toUtf8().constData(),
-                    static_cast<unsigned>(saved));
+        ShowMessage(MessageError, Messages::ConfigNotSaved(handOver, saved));
         return saved;
     }
 

@@ -55,14 +55,25 @@ void PrintBareLine(const QString &text)
     WriteStdout(OneLine(text).toUtf8() + '\n');
 }
 
-void PrintProgressText(const QString &text)
+void PrintDownloadStart(const QString &updateName, const QString &folder)
 {
-    WriteStdout(OneLine(text).toUtf8());
+    WriteStdout(OneLine(QStringLiteral("Downloading %1 update file to %2 .").arg(updateName, folder)).toUtf8());
 }
 
-void EndProgressLine(const QString &text)
+// An update without a name (install -f) keeps the form that callers read.
+void PrintInstallStart(const QString &updateName)
 {
-    WriteStdout(OneLine(text).toUtf8() + '\n');
+    WriteStdout(OneLine(QStringLiteral("Installing %1 update .").arg(updateName)).toUtf8());
+}
+
+void PrintProgressDot()
+{
+    WriteStdout(".");
+}
+
+void PrintProgressFinished()
+{
+    WriteStdout(" Finished\n");
 }
 
 QString StatusText(int status)

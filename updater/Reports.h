@@ -12,10 +12,12 @@ void ReportLine(const char *key, const QString &value);
 void ReportLine(const char *key, qint64 value);
 // text and a line end; flushed.
 void PrintBareLine(const QString &text);
-// text without a line end (dots, "Downloading ... ."); flushed.
-void PrintProgressText(const QString &text);
-// text and the line end that closes a progress line (" Finished"); flushed.
-void EndProgressLine(const QString &text);
+// A progress line, flushed piece by piece: its start, a dot at a time, and
+// " Finished" with the line end.
+void PrintDownloadStart(const QString &updateName, const QString &folder);
+void PrintInstallStart(const QString &updateName);
+void PrintProgressDot();
+void PrintProgressFinished();
 
 // Display text of an update status, through the installed translation.
 QString StatusText(int status);

@@ -8,6 +8,7 @@
 // out once from the command line and the stored settings.
 #include "updater/CUpdater.h"
 #include "updater/ExitCode.h"
+#include "updater/Messages.h"
 #include "updater/RunInputs.h"
 #include "updater/UpdaterCommandLine.h"
 
@@ -55,7 +56,7 @@ bool HasRequiredRights(const UpdaterCommandLine &cmdLine)
 {
     if (!NeedsAdministrator(cmdLine) || IsUserAdmin())
         return true;
-    ReportError("vld_updater_ctl: The updater requires authentication to %s.", qUtf8Printable(cmdLine.action()));
+    ReportError("%s", qUtf8Printable(Messages::NeedsAdministrator(cmdLine.action())));
     return false;
 }
 
@@ -109,7 +110,7 @@ ExitCode EnterInstanceControl(const UpdaterCommandLine &cmdLine, CProcessLock &g
 
     guard.Open(runDir, attach);
     if (guard.IsAlreadyRunning() && !cmdLine.has(optForkOfUpdater)) {
-        ReportError("Updater process is running already.");
+        ReportError("%s", Messages::kAlreadyRunning);
         return ExitCode::AnotherInstance;
     }
 

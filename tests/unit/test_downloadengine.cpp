@@ -446,7 +446,7 @@ void TestDownloadEngine::wholeFile()
 // draws its progress from.
 void TestDownloadEngine::transferSignals()
 {
-    const QByteArray data = Payload(int(4 * MiB), 2);
+    const QByteArray data = Payload(int(6 * MiB), 2);
     const qint64 start = MiB;
     const QString url = m_servers.Put(QStringLiteral("slow/") + Slot() + QStringLiteral("/paced.bin"), Source(data));
     QVERIFY(WriteFile(Target(QStringLiteral("paced.bin") + kPart), data.left(int(start))));
@@ -473,7 +473,10 @@ void TestDownloadEngine::transferSignals()
     }
     QCOMPARE(previous, qint64(data.size()));
 
-    // About 3 s at 1 MiB/s: the first sample after 1 s, then every 2 s.
+    // About 4 s at 1 MiB/s (nginx sends the first second's worth at once):
+    // the first sample after 1 s, then every 2 s. A sample comes only when
+    // bytes came since the last one, so the transfer outlasts the second
+    // sample even when the first finds nothing yet.
     QVERIFY(!seen.rates.isEmpty());
     for (const QList<QVariant> &args : qAsConst(seen.rates)) {
         const quint32 rate = args.at(0).toUInt();
