@@ -235,7 +235,6 @@ public:
     // (said, and the run ends with 9).
     bool LoadTrustedKeys();
     bool SignaturesRequired() const;
-    static QString SignatureUrlOf(const QString &descriptionUrl);
 
     // ---- updater/ControllerProxy.cpp -----------------------------------------
     void SetupProxy();
@@ -310,11 +309,9 @@ private:
     QList<Minisign::PublicKey> m_trustedKeys;
     QString m_qsDescriptionAddress;        // where the description was fetched from
     QString m_qsDownloadedSignaturePath;   // its signature, fetched beside it
-    enum class FileRead { Ok, Missing, NotRegular, Unreadable };
-    static FileRead ReadOnce(const QString &fileName, qint64 limit, QByteArray *bytes);
-    bool IsAuthentic(const QByteArray &description, const QString &signatureName, const QString &shownName,
-                     const QString &shownSignature);
-    bool IsNotOlderThanAccepted(qint64 signedAt, const QString &shownName);
+    // The description's signature (of -d path, else the fetched one) vouches
+    // for it; false has refused it.
+    bool IsTrusted(const QByteArray &description, const QString &path);
     void RefuseDescription(const QString &text);
     void DownloadSignature();
     bool SignatureNotFetched(const Vorlund::DownloadResult &result);

@@ -12,10 +12,10 @@
 //
 // The description is parsed from the very bytes that were verified.
 #include "updater/CUpdater.h"
+#include "updater/DescriptionTrust.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QSettings>
 #include <QUrl>
 
 #include <cerrno>
@@ -31,14 +31,79 @@
 namespace {
 
 const char kSignatureSuffix[] = ".minisig";
-const char kKeySignedAt[] = "User Preferences/Update/Description Signed At";
 
 QString SigningTime(qint64 seconds)
 {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'"));
 }
 
+TrustVerdict Refused(const QString &why)
+{
+    TrustVerdict verdict;
+    verdict.refusal = why;
+    return verdict;
+}
+
+enum class FileRead { Ok, Missing, NotRegular, Unreadable };
+
+// A description (or signature) file is read once, at most limit + 1 bytes, and
+// then removed: only a regular file, or a link (itself, never what it
+// names). Anything else at the name (a device, a FIFO, a folder) is refused
+// before it is opened and left alone. Missing: an empty name for the caller
+// to word.
+FileRead ReadOnce(const QString &fileName, qint64 limit, QByteArray *bytes)
+{
+    const SafeFiles::Kind kind = SafeFiles::KindAt(fileName);
+    if (kind == SafeFiles::Kind::Missing)
+        return FileRead::Missing;
+    if (kind != SafeFiles::Kind::Regular && kind != SafeFiles::Kind::Link)
+        return FileRead::NotRegular;
+    QFile file(fileName);
+    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read, SafeFiles::FollowLink))
+        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    // (read() takes the buffer for the whole count at once.)
+    *bytes = file.read(qMin(file.size(), limit) + 1);
+    file.close();
+    if (!SafeFiles::RemoveEntry(fileName))
+        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s: %s", fileName.toUtf8().constData(),
+               qt_error_string(errno).toUtf8().constData());
+    return FileRead::Ok;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The verdict
+
+// An attacker who can answer for the update service must not be able to
+// replay an older, signed description (one that leaves a machine on a build
+// with known faults): a signing time before the newest one accepted is
+// refused. The same time again is the same description, fetched once more.
+TrustVerdict CheckSignature(const SignatureCheck &check, const QList<Minisign::PublicKey> &keys)
+{
+    if (!check.signatureRead)
+        return Refused(Messages::SignatureMissing(check.shownName, check.shownSignature));
+    const Minisign::Verification verification = Minisign::Verify(check.description, check.signature, keys);
+    switch (verification.verdict) {
+    case Minisign::Verdict::Valid:
+        break;
+    case Minisign::Verdict::Malformed:
+        return Refused(Messages::SignatureDamaged(check.shownName, check.shownSignature));
+    case Minisign::Verdict::UnknownKey:
+        return Refused(Messages::SignatureUntrusted(check.shownName, Minisign::KeyIdText(verification.keyId)));
+    case Minisign::Verdict::Mismatch:
+        return Refused(Messages::SignatureMismatch(check.shownName, check.shownSignature));
+    }
+    if (!verification.hasTimestamp)
+        return Refused(Messages::SignatureUndated(check.shownName, check.shownSignature));
+    if (verification.timestamp < check.newestAccepted)
+        return Refused(Messages::DescriptionRolledBack(check.shownName, SigningTime(verification.timestamp),
+                                                       SigningTime(check.newestAccepted)));
+    TrustVerdict verdict;
+    verdict.accepted = true;
+    verdict.signedAt = verification.timestamp;
+    return verdict;
+}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -63,13 +128,16 @@ bool CUpdater::SignaturesRequired() const
     return !m_trustedKeys.isEmpty();
 }
 
-// The signature lies beside the description: the address with ".minisig"
-// added to its path (a query stays a query).
-QString CUpdater::SignatureUrlOf(const QString &descriptionUrl)
+QString SignatureUrlOf(const QString &descriptionUrl)
 {
     QUrl url(descriptionUrl, QUrl::TolerantMode);
     url.setPath(url.path(QUrl::FullyEncoded) + QLatin1String(kSignatureSuffix), QUrl::TolerantMode);
     return url.toString(QUrl::FullyEncoded);
+}
+
+QString SignatureFileOf(const QString &descriptionFile)
+{
+    return descriptionFile + QLatin1String(kSignatureSuffix);
 }
 
 // Nothing of the description is used, and the configuration stays as it was
@@ -83,30 +151,6 @@ void CUpdater::RefuseDescription(const QString &text)
 
 // ---------------------------------------------------------------------------
 // Reading
-
-// A description (or signature) file is read once, at most limit + 1 bytes, and
-// then removed: only a regular file, or a link (itself, never what it
-// names). Anything else at the name (a device, a FIFO, a folder) is refused
-// before it is opened and left alone. Missing: an empty name for the caller
-// to word.
-CUpdater::FileRead CUpdater::ReadOnce(const QString &fileName, qint64 limit, QByteArray *bytes)
-{
-    const SafeFiles::Kind kind = SafeFiles::KindAt(fileName);
-    if (kind == SafeFiles::Kind::Missing)
-        return FileRead::Missing;
-    if (kind != SafeFiles::Kind::Regular && kind != SafeFiles::Kind::Link)
-        return FileRead::NotRegular;
-    QFile file(fileName);
-    if (!SafeFiles::OpenRegular(file, SafeFiles::Access::Read, SafeFiles::FollowLink))
-        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-    // (read() takes the buffer for the whole count at once.)
-    *bytes = file.read(qMin(file.size(), limit) + 1);
-    file.close();
-    if (!SafeFiles::RemoveEntry(fileName))
-        LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s: %s", fileName.toUtf8().constData(),
-               qt_error_string(errno).toUtf8().constData());
-    return FileRead::Ok;
-}
 
 CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
 {
@@ -123,14 +167,8 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
         ShowMessage(MessageError, Messages::DescriptionNotOpened(fileName));
         return DescriptionRead::Failed;
     }
-    if (SignaturesRequired()) {
-        const QString shownName = path.isEmpty() ? m_qsDescriptionAddress : path;
-        const QString signatureName =
-            path.isEmpty() ? m_qsDownloadedSignaturePath : path + QLatin1String(kSignatureSuffix);
-        const QString shownSignature = path.isEmpty() ? SignatureUrlOf(m_qsDescriptionAddress) : signatureName;
-        if (!IsAuthentic(bytes, signatureName, shownName, shownSignature))
-            return DescriptionRead::Refused;
-    }
+    if (SignaturesRequired() && !IsTrusted(bytes, path))
+        return DescriptionRead::Refused;
     if (m_pUpdates->loadFromData(bytes) < 0) {
         // The reader's text ends its sentence (and its line) itself.
         QString why = m_pUpdates->getErrorText().trimmed();
@@ -147,52 +185,26 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
 // ---------------------------------------------------------------------------
 // Verifying
 
-bool CUpdater::IsAuthentic(const QByteArray &description, const QString &signatureName, const QString &shownName,
-                           const QString &shownSignature)
+// The signature of -d FILE lies beside it; a fetched one was fetched beside
+// the description's address. It is read once, as the description was.
+bool CUpdater::IsTrusted(const QByteArray &description, const QString &path)
 {
-    QByteArray signature;
-    const FileRead read = ReadOnce(signatureName, Minisign::kMaxFileSize, &signature);
-    if (read != FileRead::Ok) {
-        RefuseDescription(Messages::SignatureMissing(shownName, shownSignature));
-        return false;
-    }
-    const Minisign::Verification verification = Minisign::Verify(description, signature, m_trustedKeys);
-    switch (verification.verdict) {
-    case Minisign::Verdict::Valid:
-        break;
-    case Minisign::Verdict::Malformed:
-        RefuseDescription(Messages::SignatureDamaged(shownName, shownSignature));
-        return false;
-    case Minisign::Verdict::UnknownKey:
-        RefuseDescription(Messages::SignatureUntrusted(shownName, Minisign::KeyIdText(verification.keyId)));
-        return false;
-    case Minisign::Verdict::Mismatch:
-        RefuseDescription(Messages::SignatureMismatch(shownName, shownSignature));
-        return false;
-    }
-    if (!verification.hasTimestamp) {
-        RefuseDescription(Messages::SignatureUndated(shownName, shownSignature));
-        return false;
-    }
-    return IsNotOlderThanAccepted(verification.timestamp, shownName);
-}
+    const QString signatureName = path.isEmpty() ? m_qsDownloadedSignaturePath : SignatureFileOf(path);
+    SignatureCheck check;
+    check.description = description;
+    check.signatureRead = ReadOnce(signatureName, Minisign::kMaxFileSize, &check.signature) == FileRead::Ok;
+    check.newestAccepted = StoredSignedAt();
+    check.shownName = path.isEmpty() ? m_qsDescriptionAddress : path;
+    check.shownSignature = path.isEmpty() ? SignatureUrlOf(m_qsDescriptionAddress) : signatureName;
 
-// An attacker who can answer for the update service must not be able to
-// replay an older, signed description (one that leaves a machine on a build
-// with known faults): the newest signing time accepted is kept in the user
-// settings, and an earlier one is refused. The same time again is the same
-// description, fetched once more.
-bool CUpdater::IsNotOlderThanAccepted(qint64 signedAt, const QString &shownName)
-{
-    QSettings settings;
-    const qint64 newest = settings.value(QLatin1String(kKeySignedAt), qint64(0)).toLongLong();
-    if (signedAt < newest) {
-        RefuseDescription(Messages::DescriptionRolledBack(shownName, SigningTime(signedAt), SigningTime(newest)));
+    const TrustVerdict verdict = CheckSignature(check, m_trustedKeys);
+    if (!verdict.accepted) {
+        RefuseDescription(verdict.refusal);
         return false;
     }
-    if (signedAt > newest)
-        settings.setValue(QLatin1String(kKeySignedAt), signedAt);
+    if (verdict.signedAt > check.newestAccepted)
+        StoreSignedAt(verdict.signedAt);
     LOG_IF(LOG_LEVEL_INFO, LOG_COMPONENT_UPDATER, "The updates description %s was signed on %s.",
-           OneLine(shownName).toUtf8().constData(), SigningTime(signedAt).toUtf8().constData());
+           OneLine(check.shownName).toUtf8().constData(), SigningTime(verdict.signedAt).toUtf8().constData());
     return true;
 }

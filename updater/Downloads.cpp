@@ -29,6 +29,7 @@
 #include "platform/FileHelpers.h"
 #include "platform/Log.h"
 #include "platform/SafeFiles.h"
+#include "updater/DescriptionTrust.h"
 #include "updater/Messages.h"
 #include "updater/Reports.h"
 

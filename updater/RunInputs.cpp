@@ -13,6 +13,7 @@ namespace {
 
 const char kKeyDownloadPath[] = "User Preferences/Update/Download Path";
 const char kKeyLastCheckedOn[] = "User Preferences/Update/Last Checked On";
+const char kKeySignedAt[] = "User Preferences/Update/Description Signed At";
 const char kFileMode[] = "file";
 const int kDefaultProxyTries = 3;
 // While the product is being installed, one typed password only.
@@ -151,4 +152,14 @@ void SaveStoredSettings(const QString &downloadDir, bool descriptionRead)
     if (descriptionRead)
         settings.setValue(QLatin1String(kKeyLastCheckedOn),
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+}
+
+qint64 StoredSignedAt()
+{
+    return QSettings().value(QLatin1String(kKeySignedAt), qint64(0)).toLongLong();
+}
+
+void StoreSignedAt(qint64 signedAt)
+{
+    QSettings().setValue(QLatin1String(kKeySignedAt), signedAt);
 }

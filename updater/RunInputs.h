@@ -73,3 +73,8 @@ RunInputs ReadRunInputs(const UpdaterCommandLine &cmdLine);
 // Remembers the download folder for the next run and, after a description
 // was read, when updates were last looked for.
 void SaveStoredSettings(const QString &downloadDir, bool descriptionRead);
+
+// The signing time of the newest signed description accepted (seconds since
+// 1970; 0: none yet), kept so that an older one is never used again.
+qint64 StoredSignedAt();
+void StoreSignedAt(qint64 signedAt);
