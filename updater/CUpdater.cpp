@@ -238,7 +238,7 @@ void CUpdater::ShowMessage(int level, const QString &text, const QString &detail
     Q_UNUSED(level);
     Q_UNUSED(detail);
     Q_UNUSED(flag);
-    ReportError("%s", text.toUtf8().constData());
+    Messages::Show(text);
 }
 
 void CUpdater::ShowCheckUpdatesDialog()

@@ -251,7 +251,6 @@ public:
     bool ApplyHotfixResult(CUpdate &update, const HotfixResult &result);
     void EndHotfixes();
     int ForkElevatedUpdater(const QString &action);
-    static QString VersionFromUuid(const QString &uuid);
 
 private:
     // ---- updater/CUpdater.cpp -------------------------------------------------

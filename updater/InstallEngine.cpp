@@ -24,6 +24,8 @@
 //   21  the installer file is missing
 // Hotfixes run one at a time on a worker that only reports how its hotfix
 // ended; the run stops at the first failure and then ends with 21.
+#include "updater/InstallEngine.h"
+
 #include "updater/CUpdater.h"
 
 #include <QCoreApplication>
@@ -90,12 +92,6 @@ const char *const kResponseTemplate[] = {
     "bOpt2=0",
 };
 
-// Standard error and the log, from the worker as well as the controller.
-void Report(const QString &text)
-{
-    ReportError("%s", text.toUtf8().constData());
-}
-
 // Captured output without its final line end: the message adds its own.
 QString CapturedText(const QByteArray &bytes)
 {
@@ -153,12 +149,12 @@ QStringList UuidParts(const QString &uuid)
 // path goes first and the file is then created anew, exclusively: a link
 // planted there is removed, never followed. Returns false with the failure
 // already reported.
-bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &version)
+bool WriteResponseFile(const QString &path, const QString &version)
 {
     QFile::remove(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        updater.ShowMessage(CUpdater::MessageError, QLatin1String(Messages::kResponseFileMissing));
+        Messages::Show(QLatin1String(Messages::kResponseFileMissing));
         return false;
     }
     QString lines;
@@ -168,7 +164,7 @@ bool WriteResponseFile(CUpdater &updater, const QString &path, const QString &ve
     const bool written = file.write(text) == text.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        updater.ShowMessage(CUpdater::MessageError, Messages::ResponseFileNotWritten(path));
+        Messages::Show(Messages::ResponseFileNotWritten(path));
         return false;
     }
     return true;
@@ -236,30 +232,6 @@ private:
     QFile m_file;
 };
 
-void ReportRefusedInstaller(CUpdater &updater, const QString &checkSum, InstallerCheck check, const QString &path)
-{
-    QString text;
-    switch (check) {
-    case InstallerCheck::MalformedChecksum:
-        text = Messages::MalformedChecksum(checkSum, path);
-        break;
-    case InstallerCheck::Changed:
-        text = Messages::InstallerChanged(path);
-        break;
-    case InstallerCheck::NotOurs:
-        text = Messages::InstallerNotOurs(path);
-        break;
-    case InstallerCheck::FolderChangeable:
-        text = Messages::InstallerFolderChangeable(path);
-        break;
-    case InstallerCheck::Unreadable:
-    case InstallerCheck::Ready:
-        text = Messages::InstallerUnreadable(path);
-        break;
-    }
-    updater.ShowMessage(CUpdater::MessageError, text, QLatin1String(Messages::kHintDownloadAgain));
-}
-
 // One installer run. The child's standard input is closed at once: nothing
 // answers a setup that asks a question, and it must not wait for an answer.
 // Its working directory is the home folder, not the download folder, which
@@ -303,16 +275,16 @@ public:
     void ReportFailure(int exitCodeShown)
     {
         if (!m_bStarted)
-            Report(Messages::InstallerNotStarted(m_command.installer, m_process.errorString()));
-        Report(Messages::InstallCommandFailed(m_command.display));
-        Report(Messages::InstallerExitCode(exitCodeShown));
-        Report(Messages::InstallerErrorCode(int(m_process.error())));
+            Messages::Show(Messages::InstallerNotStarted(m_command.installer, m_process.errorString()));
+        Messages::Show(Messages::InstallCommandFailed(m_command.display));
+        Messages::Show(Messages::InstallerExitCode(exitCodeShown));
+        Messages::Show(Messages::InstallerErrorCode(int(m_process.error())));
         const QString errors = CapturedText(m_process.readAllStandardError());
         if (!errors.isEmpty())
-            Report(Messages::InstallerErrors(errors));
+            Messages::Show(Messages::InstallerErrors(errors));
         const QString output = CapturedText(m_process.readAllStandardOutput());
         if (!output.isEmpty())
-            Report(Messages::InstallerOutput(output));
+            Messages::Show(Messages::InstallerOutput(output));
     }
 
 private:
@@ -326,7 +298,32 @@ private:
 // ---------------------------------------------------------------------------
 // The main engine
 
-QString CUpdater::VersionFromUuid(const QString &uuid)
+void ReportRefusedInstaller(const QString &checkSum, InstallerCheck check, const QString &path)
+{
+    QString text;
+    switch (check) {
+    case InstallerCheck::MalformedChecksum:
+        text = Messages::MalformedChecksum(checkSum, path);
+        break;
+    case InstallerCheck::Changed:
+        text = Messages::InstallerChanged(path);
+        break;
+    case InstallerCheck::NotOurs:
+        text = Messages::InstallerNotOurs(path);
+        break;
+    case InstallerCheck::FolderChangeable:
+        text = Messages::InstallerFolderChangeable(path);
+        break;
+    case InstallerCheck::Unreadable:
+    case InstallerCheck::Ready:
+        text = Messages::InstallerUnreadable(path);
+        break;
+    }
+    Messages::Show(text);
+}
+
+
+QString VersionFromUuid(const QString &uuid)
 {
     const QStringList parts = UuidParts(uuid);
     if (parts.size() < 5)
@@ -334,26 +331,24 @@ QString CUpdater::VersionFromUuid(const QString &uuid)
     return parts.mid(1, 4).join(QLatin1Char('.'));
 }
 
-void CUpdater::InstallUpdates()
+ExitCode RunInstallers(const QList<CUpdate *> &queue, const InstallOptions &options)
 {
-    const bool keepInstallers = m_in.keepInstallers;
     ExitCode lastFailure = ExitCode::Success;
 
-    for (CUpdate *update : qAsConst(m_lstDownloadQueue)) {
-        m_pCurrentUpdate = update;
+    for (CUpdate *update : queue) {
         // Relative paths are taken from the working directory here, never
         // looked up in PATH.
         const QString installer =
             update->getFilePath().isEmpty() ? QString() : QFileInfo(update->getFilePath()).absoluteFilePath();
         if (installer.isEmpty() || !QFileInfo::exists(installer)) {
-            ShowMessage(MessageError, Messages::InstallFileMissing(update->getFilePath()));
+            Messages::Show(Messages::InstallFileMissing(update->getFilePath()));
             lastFailure = ExitCode::InstallerMissing;
             continue;
         }
 
         const QStringList keyParts = UuidParts(update->getUuid());
         if (keyParts.isEmpty()) {
-            ShowMessage(MessageError, Messages::UpdateKeyInvalid(update->getUuid()));
+            Messages::Show(Messages::UpdateKeyInvalid(update->getUuid()));
             lastFailure = ExitCode::Failed;
             continue;
         }
@@ -361,8 +356,8 @@ void CUpdater::InstallUpdates()
         CVerifiedInstaller verified;
         const InstallerCheck check = verified.Open(update->getCheckSum(), installer);
         if (check != InstallerCheck::Ready) {
-            ReportRefusedInstaller(*this, update->getCheckSum(), check, installer);
-            update->setStatus(StatusCanceledInstall);
+            ReportRefusedInstaller(update->getCheckSum(), check, installer);
+            update->setStatus(CUpdater::StatusCanceledInstall);
             lastFailure = ExitCode::ChecksumMismatch;
             continue;
         }
@@ -372,7 +367,7 @@ void CUpdater::InstallUpdates()
         const QString installerLog = HomeFilePath(kInstallerLogName);
         InstallerCommand command;
         if (host) {
-            if (!WriteResponseFile(*this, responseFile, VersionFromUuid(update->getUuid()))) {
+            if (!WriteResponseFile(responseFile, VersionFromUuid(update->getUuid()))) {
                 lastFailure = ExitCode::Failed;
                 continue;
             }
@@ -384,8 +379,8 @@ void CUpdater::InstallUpdates()
 
         CInstallerRun run(command);
         if (run.Start()) {
-            PrintInstallStart(LocalizedText(update->getUpdateName()));
-            CInstallProgressThread progress(m_in.interactiveMode == ModeSilent);
+            PrintInstallStart(CUpdater::LocalizedText(update->getUpdateName()));
+            CUpdater::CInstallProgressThread progress(options.showDots);
             progress.start(QThread::InheritPriority);
             run.WaitForEnd();
             progress.m_bStop = true;
@@ -399,19 +394,26 @@ void CUpdater::InstallUpdates()
         }
 
         if (run.EndedWith({0})) {
-            if (!keepInstallers && !verified.RemoveFile())
+            if (!options.keepInstallers && !verified.RemoveFile())
                 LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", installer.toUtf8().constData());
             update->setFilePath(QString());
-            update->setStatus(StatusInstalled);
+            update->setStatus(CUpdater::StatusInstalled);
             continue;
         }
         // A failed installer, or one that never ran, keeps its file.
-        update->setStatus(StatusCanceledInstall);
+        update->setStatus(CUpdater::StatusCanceledInstall);
         lastFailure = ExitCode::InstallerFailed;
         run.ReportFailure(run.ExitCode());
     }
+    return lastFailure;
+}
 
-    Finish(lastFailure);
+void CUpdater::InstallUpdates()
+{
+    InstallOptions options;
+    options.keepInstallers = m_in.keepInstallers;
+    options.showDots = m_in.interactiveMode == ModeSilent;
+    Finish(RunInstallers(m_lstDownloadQueue, options));
 }
 
 // Stop is noticed within kStopPollMs, so an installer's end is not held up
@@ -433,8 +435,6 @@ void CUpdater::CInstallProgressThread::run()
 // ---------------------------------------------------------------------------
 // Hotfixes
 
-namespace {
-
 // One hotfix, on the worker: the file is deleted once it ran, whatever the
 // outcome; only one that never ran stays for another attempt.
 HotfixResult RunHotfix(const HotfixJob &job)
@@ -453,7 +453,7 @@ HotfixResult RunHotfix(const HotfixJob &job)
     }
 
     const InstallerCommand command = HotfixCommand(verified.ProgramPath(), result.path);
-    Report(command.display);
+    Messages::Show(command.display);
     CInstallerRun run(command);
     run.Start();
     run.WaitForEnd();
@@ -472,8 +472,6 @@ HotfixResult RunHotfix(const HotfixJob &job)
     result.end = HotfixEnd::Failed;
     return result;
 }
-
-} // namespace
 
 void CUpdater::CInstallHotfixesThread::run()
 {
@@ -529,7 +527,7 @@ bool CUpdater::ApplyHotfixResult(CUpdate &update, const HotfixResult &result)
         ShowMessage(MessageError, Messages::InstallFileMissing(update.getFilePath()));
         break;
     case HotfixEnd::Refused:
-        ReportRefusedInstaller(*this, update.getCheckSum(), result.check, result.path);
+        ReportRefusedInstaller(update.getCheckSum(), result.check, result.path);
         update.setStatus(StatusCanceledInstall);
         break;
     case HotfixEnd::NotStarted:

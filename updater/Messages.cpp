@@ -16,6 +16,11 @@ QString Hex(long result)
 
 } // namespace
 
+void Show(const QString &text)
+{
+    ReportError("%s", text.toUtf8().constData());
+}
+
 // ---- the run
 
 QString NeedsAdministrator(const QString &action)

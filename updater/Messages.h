@@ -8,6 +8,9 @@
 
 namespace Messages {
 
+// Shows text: standard error and the log, one call for its lines.
+void Show(const QString &text);
+
 // ---- hints shown beside a message (carried for front ends, not printed)
 const char kHintCheckConnection[] = "Please check your Internet connection and try again.";
 const char kHintDownloadAgain[] = "The update might have been downloaded not properly. Try to download it again.";

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/ResultCodes.h"
 #include "updater/CUpdater.h"
+#include "updater/InstallEngine.h"
 #include "updater/UpdaterCommandLine.h"
 
 class CUpdaterTestAccess {
@@ -137,7 +138,7 @@ void TestInstallEngine::versionFromUuid()
 {
     QFETCH(QString, uuid);
     QFETCH(QString, version);
-    QCOMPARE(CUpdater::VersionFromUuid(uuid), version);
+    QCOMPARE(VersionFromUuid(uuid), version);
 }
 
 void TestInstallEngine::hotfixesFinished_data()
