@@ -75,10 +75,6 @@ const char kConfigFileName[] = ".vorlund_updater.xml";
 
 const char kMsgConfigReadFailed[] =
     "Updating failed as there was an error reading the Vorlund Updater configuration file.";
-const char kMsgLatestVersion[] = "You have the latest version of the Vorlund Software.";
-const char kMsgCannotInstall[] = "This update cannot be installed.";
-const char kHintDownloadAgain[] =
-    "The update might have been downloaded not properly. Try to download it again.";
 
 } // namespace
 
@@ -289,7 +285,7 @@ void CUpdater::StateMachine()
         if (m_in.duringInstallation) {
             Finish(ExitCode::Failed);
         } else {
-            ShowMessage(MessageInfo, QLatin1String(kMsgLatestVersion));
+            ShowMessage(MessageInfo, QLatin1String(Messages::kLatestVersion));
             Finish(ExitCode::NoUpdates);
         }
         break;
@@ -414,7 +410,8 @@ void CUpdater::StateExitAction()
     if (!m_bExitReported) {
         m_bExitReported = true;
         if (m_exitCode == ExitCode::ChecksumMismatch) {
-            ShowMessage(MessageError, QLatin1String(kMsgCannotInstall), QLatin1String(kHintDownloadAgain));
+            ShowMessage(MessageError, QLatin1String(Messages::kCannotInstall),
+                        QLatin1String(Messages::kHintDownloadAgain));
         } else if (m_exitCode == ExitCode::Incomplete) {
             // The name the file is saved under: the address's query is no
             // part of it.

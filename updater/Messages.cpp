@@ -105,3 +105,14 @@ QString FolderChangeable(const QString &folder, const QString &where)
 }
 
 } // namespace Messages
+
+// Selection
+namespace Messages {
+
+QString RecordDropped(int status, const QString &uuid)
+{
+    return QStringLiteral("Update has insufficient status %1. Update record %2 has been deleted from updater config.")
+        .arg(QString::number(status), OneLine(uuid));
+}
+
+} // namespace Messages

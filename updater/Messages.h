@@ -32,3 +32,15 @@ QString InstallFileMissing(const QString &path);
 QString FolderChangeable(const QString &folder, const QString &where);
 
 } // namespace Messages
+
+// Selection
+namespace Messages {
+
+const char kLatestVersion[] = "You have the latest version of the Vorlund Software.";
+const char kCannotInstall[] = "This update cannot be installed.";
+const char kHintDownloadAgain[] = "The update might have been downloaded not properly. Try to download it again.";
+
+// A record the configuration no longer keeps: it is not installed.
+QString RecordDropped(int status, const QString &uuid);
+
+} // namespace Messages

@@ -21,6 +21,7 @@
 #include "platform/Console.h"
 #include "platform/Log.h"
 #include "platform/SafeFiles.h"
+#include "updater/Messages.h"
 
 namespace {
 
@@ -338,12 +339,11 @@ bool CUpdater::SelectUpdates(bool forInstall)
         InitProgressTotals();
 
     if (m_lstDownloadQueue.isEmpty()) {
-        ShowMessage(MessageInfo, QStringLiteral("You have the latest version of the Vorlund Software."));
+        ShowMessage(MessageInfo, QLatin1String(Messages::kLatestVersion));
         return false;
     }
     if (m_nInstallKind == InstallHotfixes && !OrderByHotfixSN()) {
-        ShowMessage(MessageError, QStringLiteral("This update cannot be installed."),
-                    QStringLiteral("The update might have been downloaded not properly. Try to download it again."));
+        ShowMessage(MessageError, QLatin1String(Messages::kCannotInstall), QLatin1String(Messages::kHintDownloadAgain));
         Finish(ExitCode::HotfixSetRefused);
         return false;
     }
@@ -406,9 +406,7 @@ void CUpdater::PruneConfig()
         *m_pConfig, [](const CUpdate *update) { return update->getStatus() != StatusInstalled; },
         [quiet](const CUpdate *update) {
             if (!quiet)
-                ReportError("Update has insufficient status %d. Update record %s has been deleted from updater "
-                            "config.",
-                            update->getStatus(), OneLine(update->getUuid()).toUtf8().constData());
+                ReportError("%s", Messages::RecordDropped(update->getStatus(), update->getUuid()).toUtf8().constData());
         });
 }
 
