@@ -141,7 +141,6 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
                     why.toUtf8().constData());
         return DescriptionRead::Failed;
     }
-    ApplyDescription();
     m_bDescriptionRead = true;
     return DescriptionRead::Ok;
 }
