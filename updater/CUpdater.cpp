@@ -98,7 +98,7 @@ const Ending kEndings[] = {
 // Construction and destruction
 
 CUpdater::CUpdater(const RunInputs &inputs, QObject *parent)
-    : QObject(parent), m_in(inputs), m_qsDownloadDir(inputs.storedDownloadDir)
+    : QObject(parent), m_in(inputs), m_rules(SelectionRulesOf(inputs)), m_qsDownloadDir(inputs.storedDownloadDir)
 {
     // Standard output is read by another program; if it goes away, the run
     // still finishes (and saves what it must) with its own exit code.
@@ -280,7 +280,7 @@ void CUpdater::StateMachine()
         StateSelectAction(true);
         break;
     case StateInstall:
-        if (m_nInstallKind == InstallHotfixes)
+        if (m_installKind == InstallKind::Hotfixes)
             StartInstallHotfixesThread();
         else
             InstallUpdates();
@@ -379,12 +379,18 @@ void CUpdater::StateReadDescriptionAction()
         Finish(ExitCode::DescriptionUnusable);
         return;
     }
-    if (HasUpdateToDownload())
+    m_installKind = MergeDescription(*m_pUpdates, *m_pConfig, m_rules, *m_pWorkConfig);
+    switch (FindPending(*m_pWorkConfig, m_rules)) {
+    case Pending::ToDownload:
         SetState(StateUpdatesReady, 0);
-    else if (m_bAlreadyDownloaded)
+        break;
+    case Pending::OnDisk:
         SetState(StateDownloadsFinished, 0);
-    else
+        break;
+    case Pending::Nothing:
         SetState(StateNoUpdates, 0);
+        break;
+    }
 }
 
 void CUpdater::StateSelectAction(bool forInstall)
@@ -417,7 +423,8 @@ void CUpdater::StateExitAction()
     if (!m_bExitReported) {
         m_bExitReported = true;
         if (m_exitCode == ExitCode::ChecksumMismatch) {
-            ShowMessage(MessageError, QLatin1String(Messages::kCannotInstall), QLatin1String(Messages::kHintDownloadAgain));
+            ShowMessage(MessageError, QLatin1String(Messages::kCannotInstall),
+                        QLatin1String(Messages::kHintDownloadAgain));
         } else if (m_exitCode == ExitCode::Incomplete) {
             // The name the file is saved under: the address's query is no
             // part of it.
@@ -516,7 +523,7 @@ VldResult CUpdater::LoadConfig()
         product->setProductName(productName);
         products->addProduct(product);
     }
-    PruneConfig();
+    DropUninstalledRecords();
     return rc;
 }
 
@@ -530,12 +537,8 @@ VldResult CUpdater::LoadTempConfig()
 
 VldResult CUpdater::SaveConfig()
 {
-    if (CUpdates *products = m_pWorkConfig->getVorlundUpdates()) {
-        IndexConfigUuids();
-        MergeProducts(*products, *m_pConfig, false);
-        DropConfigUuidIndex();
-    }
-    PruneConfig();
+    MergeBack(*m_pWorkConfig, m_rules, *m_pConfig);
+    DropUninstalledRecords();
     // Without a usable configuration directory there is nowhere to save; the
     // save fails as a write to a file that cannot be created would.
     const VldResult rc =
@@ -543,4 +546,49 @@ VldResult CUpdater::SaveConfig()
     if (rc < 0)
         ShowMessage(MessageError, Messages::ConfigNotSaved(m_qsConfigFilePath, rc));
     return rc;
+}
+
+void CUpdater::DropUninstalledRecords()
+{
+    const QList<DroppedRecord> dropped = PruneConfig(*m_pConfig);
+    if (m_in.duringInstallation)
+        return;
+    for (const DroppedRecord &record : dropped)
+        ReportError("%s", Messages::RecordDropped(record.status, record.uuid).toUtf8().constData());
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+bool CUpdater::SelectUpdates(bool forInstall)
+{
+    // install -f: the given installer, under a record of the controller's own.
+    if (m_in.IsAction(Action::Install) && !m_in.sourceFile.isEmpty()) {
+        delete m_pOwnFileUpdate;
+        m_pOwnFileUpdate = new CUpdate;
+        m_pOwnFileUpdate->setFilePath(m_in.sourceFile);
+        m_pCurrentUpdate = m_pOwnFileUpdate;
+        m_lstDownloadQueue.append(m_pOwnFileUpdate);
+        return true;
+    }
+
+    const QueueSelection selection = SelectQueue(*m_pWorkConfig, m_rules,
+                                                 forInstall ? SelectFor::Install : SelectFor::Download, m_installKind);
+    m_lstDownloadQueue = selection.queue;
+    m_installKind = selection.kind;
+    if (!forInstall)
+        InitProgressTotals();
+
+    switch (selection.verdict) {
+    case QueueSelection::Verdict::Ready:
+        return true;
+    case QueueSelection::Verdict::Empty:
+        ShowMessage(MessageInfo, selection.message, selection.detail);
+        return false;
+    case QueueSelection::Verdict::HotfixSetRefused:
+        ShowMessage(MessageError, selection.message, selection.detail);
+        Finish(ExitCode::HotfixSetRefused);
+        return false;
+    }
+    return false;
 }

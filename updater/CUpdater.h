@@ -10,13 +10,14 @@
 //
 // The class is defined by several source files, one per concern:
 //   updater/CUpdater.cpp                  construction, state machine, configuration
-//   updater/UpdateSelection.cpp           which updates apply, merge, selection
 //   updater/Reports.cpp                   the check reports on standard output
 //   updater/Downloads.cpp                 jobs for the download engine, its reports and outcomes
 //   updater/ControllerProxy.cpp           proxy choice, auto-configuration, credentials
 //   updater/InstallEngine.cpp             installers, hotfix thread, elevated copy
 // The download engine itself (network/engine/CDownloadEngine) knows nothing
-// of the controller: it takes a job and answers with signals.
+// of the controller: it takes a job and answers with signals. Nor does
+// selection (updater/Selection.h): it takes the models and answers with
+// values, which the controller applies.
 //
 // Ownership: the controller owns the three models, the download engine and
 // the worker threads. The queued update records belong to the working
@@ -29,13 +30,11 @@
 #include <QPointer>
 #include <QScopedPointer>
 #include <QTemporaryDir>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
-#include <functional>
 
 #include "network/engine/DownloadJob.h"
 #include "platform/Minisign.h"
@@ -43,6 +42,7 @@
 #include "updater/ExitCode.h"
 #include "updater/InstallResults.h"
 #include "updater/RunInputs.h"
+#include "updater/Selection.h"
 
 class QAuthenticator;
 class QFile;
@@ -54,8 +54,6 @@ class CProxyCredentials;
 
 class CUpdates;
 class CUpdate;
-class CUpdProduct;
-class CUpdProductVersion;
 class CUpdaterConfig;
 
 // Tests that need the controller's internals define this class.
@@ -92,24 +90,6 @@ public:
         StateConnectionFailed = 25,     // ends with 31
         StateProbeRange = 26            // second HEAD: range support
     };
-
-    // Field Status of an update record.
-    enum UpdateStatus {
-        StatusReadyToDownload = 0,
-        StatusInstalled = 1,
-        StatusDownloaded = 2,
-        StatusCanceledInstall = 3,
-        StatusCanceledDownload = 4
-    };
-
-    enum InstallKind {
-        InstallFull = 0,                 // UpdateType != 2, HotfixSN 0
-        InstallHotfixes = 1,             // UpdateType != 2, HotfixSN != 0
-        InstallDuringInstallation = 2,   // UpdateType 2 (only with -ui)
-        InstallNothing = 3
-    };
-
-    enum { UpdateTypeDuringInstallation = 2 };
 
     // Carried by ShowMessage for front ends that show dialogs; never printed.
     enum MessageLevel { MessageInfo = 0, MessageWarning = 1, MessageError = 2 };
@@ -156,31 +136,6 @@ public:
 
     int State() const { return m_nState; }
     ExitCode Exit() const { return m_exitCode; }
-
-    // ---- updater/UpdateSelection.cpp -----------------------------------------
-    bool IsOurProduct(const QString &productName) const;
-    bool IsApplicable(const CUpdate *update) const;
-    int DetermineInstallKind(const CUpdates &description, const CUpdaterConfig &workConfig) const;
-    enum class DescriptionRead { Ok, Failed, Refused };
-    // The description file (path, or the downloaded copy), read once and
-    // removed; verified first when trusted keys are installed. Refused has
-    // said why and ended the run.
-    DescriptionRead ReadDescription(const QString &path);
-    void ApplyDescription();
-    void MergeProducts(const CUpdates &source, CUpdaterConfig &target, bool fromDescription);
-    bool HasUpdateToDownload();
-    bool SelectUpdates(bool forInstall);
-    bool OrderByHotfixSN();
-    void PruneConfig();
-    // Entry "locale#text" for locale, falling back to en_US; see the source.
-    static QString PickLocalizedText(const QStringList &texts, const QString &locale);
-    // PickLocalizedText for the process default locale.
-    static QString LocalizedText(const QStringList &texts);
-    // The update's first Ancestry lists m_qsCurrentUuid.
-    bool ListsCurrentUuid(const CUpdate *update) const;
-    // Updates of our products whose Ancestry lists m_qsCurrentUuid, in document
-    // order: what reports and selection walk.
-    QList<CUpdate *> ListedUpdates(const CUpdaterConfig &config) const;
 
     // ---- updater/Reports.cpp -------------------------------------------------
     // check without -ui: the plain table, or with -i the detailed blocks.
@@ -231,6 +186,11 @@ public:
     void InitProgressTotals();
 
     // ---- updater/DescriptionTrust.cpp ----------------------------------------
+    enum class DescriptionRead { Ok, Failed, Refused };
+    // The description file (path, or the downloaded copy), read once and
+    // removed; verified first when trusted keys are installed. Refused has
+    // said why and ended the run.
+    DescriptionRead ReadDescription(const QString &path);
     // The administrator's keys (once per run); false when they are not safe
     // (said, and the run ends with 9).
     bool LoadTrustedKeys();
@@ -265,22 +225,16 @@ private:
     void EndIn(int state);
     void SaveUserSettings();
     void SaveConfigAtExit();
-
-    // ---- updater/UpdateSelection.cpp -----------------------------------------
-    static CUpdProduct *FindProduct(const CUpdates &products, const QString &name);
-    // -id: with a filter, only the named updates are merged and selected.
-    bool PassesUuidFilter(const CUpdate *update) const;
-    // The configuration (the record of installed updates) holds uuid.
-    bool ConfigHasUuid(const QString &uuid) const;
-    void IndexConfigUuids();
-    void DropConfigUuidIndex();
-    // Removes the updates of config for which remove() holds, after the walk,
-    // calling removed() for each in the order found.
-    static void RemoveUpdates(CUpdaterConfig &config, const std::function<bool(const CUpdate *)> &remove,
-                              const std::function<void(const CUpdate *)> &removed);
+    // The queue for the download or the install, with the kind it sets; says
+    // why when there is none (a refused hotfix set also ends the run with 22).
+    bool SelectUpdates(bool forInstall);
+    // Drops the configuration's records that are not installed, telling
+    // which (not with -ui).
+    void DropUninstalledRecords();
 
     // ---- the controller's own data (updater/CUpdater.cpp) --------------------
     const RunInputs m_in;
+    const SelectionRules m_rules;          // of m_in
     CUpdates *m_pUpdates = nullptr;        // the updates description
     CUpdaterConfig *m_pConfig = nullptr;   // the configuration file's content
     CUpdaterConfig *m_pWorkConfig = nullptr; // -c file, or configuration + description;
@@ -293,16 +247,12 @@ private:
     // stored one); remembered for the next run.
     QString m_qsDownloadDir;
     QString m_qsDownloadedFilePath;
-    bool m_bAlreadyDownloaded = false;
     bool m_bConfigLoaded = false;          // save the configuration at exit
     bool m_bDescriptionRead = false;       // stamp "Last Checked On" at exit
     ExitCode m_exitCode = ExitCode::Success;
-    int m_nInstallKind = InstallNothing;
+    InstallKind m_installKind = InstallKind::Nothing; // decides the hotfix path of the install
     CUpdate *m_pOwnFileUpdate = nullptr;   // file mode, install -f: the record the controller owns
     bool m_bExitReported = false;          // the StateExit messages were shown
-    // Uuids of the configuration while a merge runs (IsApplicable asks per update).
-    QSet<QString> m_setConfigUuids;
-    bool m_bConfigUuidsIndexed = false;
 
     // ---- trust in the description (updater/DescriptionTrust.cpp) -------------
     QList<Minisign::PublicKey> m_trustedKeys;

@@ -177,7 +177,6 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
         ShowMessage(MessageError, Messages::DescriptionNotLoaded(fileName, why));
         return DescriptionRead::Failed;
     }
-    ApplyDescription();
     m_bDescriptionRead = true;
     return DescriptionRead::Ok;
 }

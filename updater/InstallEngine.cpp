@@ -357,7 +357,7 @@ ExitCode RunInstallers(const QList<CUpdate *> &queue, const InstallOptions &opti
         const InstallerCheck check = verified.Open(update->getCheckSum(), installer);
         if (check != InstallerCheck::Ready) {
             ReportRefusedInstaller(update->getCheckSum(), check, installer);
-            update->setStatus(CUpdater::StatusCanceledInstall);
+            update->setStatus(StatusCanceledInstall);
             lastFailure = ExitCode::ChecksumMismatch;
             continue;
         }
@@ -379,7 +379,7 @@ ExitCode RunInstallers(const QList<CUpdate *> &queue, const InstallOptions &opti
 
         CInstallerRun run(command);
         if (run.Start()) {
-            PrintInstallStart(CUpdater::LocalizedText(update->getUpdateName()));
+            PrintInstallStart(LocalizedText(update->getUpdateName()));
             CUpdater::CInstallProgressThread progress(options.showDots);
             progress.start(QThread::InheritPriority);
             run.WaitForEnd();
@@ -397,11 +397,11 @@ ExitCode RunInstallers(const QList<CUpdate *> &queue, const InstallOptions &opti
             if (!options.keepInstallers && !verified.RemoveFile())
                 LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER, "Can not delete %s", installer.toUtf8().constData());
             update->setFilePath(QString());
-            update->setStatus(CUpdater::StatusInstalled);
+            update->setStatus(StatusInstalled);
             continue;
         }
         // A failed installer, or one that never ran, keeps its file.
-        update->setStatus(CUpdater::StatusCanceledInstall);
+        update->setStatus(StatusCanceledInstall);
         lastFailure = ExitCode::InstallerFailed;
         run.ReportFailure(run.ExitCode());
     }

@@ -68,6 +68,12 @@ QString ConfigNotSaved(const QString &path, long result)
         .arg(OneLine(path), Hex(result));
 }
 
+QString RecordDropped(int status, const QString &uuid)
+{
+    return QStringLiteral("Update has insufficient status %1. Update record %2 has been deleted from updater config.")
+        .arg(QString::number(status), OneLine(uuid));
+}
+
 // ---- the updates description and its signature
 
 QString DescriptionNotRegular(const QString &path)

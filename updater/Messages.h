@@ -38,6 +38,8 @@ QString ConfigDirNotCreated(const QString &dir);
 QString ConfigNotLoaded(const QString &path, long result);
 QString GivenConfigNotLoaded(const QString &path, long result);
 QString ConfigNotSaved(const QString &path, long result);
+// A record the configuration no longer keeps: it is not installed.
+QString RecordDropped(int status, const QString &uuid);
 
 // ---- the updates description and its signature
 const char kDescriptionReadFailed[] = "Updating failed as there was an error reading the updates description file.";

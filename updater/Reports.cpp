@@ -96,7 +96,7 @@ void PrintDescriptionBlock(const QString &text)
 // merge took over, so the listed updates need no status filter here.
 void CUpdater::PrintUpdateTable()
 {
-    const QList<CUpdate *> updates = ListedUpdates(*m_pWorkConfig);
+    const QList<CUpdate *> updates = ListedUpdates(*m_pWorkConfig, m_rules);
     const bool withDescription = m_in.updateDescription;
 
     if (m_in.updateInfo) {
@@ -138,7 +138,7 @@ void CUpdater::PrintFilePaths()
 {
     const bool formatted = m_in.formatOutput;
     const bool withDescription = m_in.updateDescription;
-    for (const CUpdate *update : ListedUpdates(*m_pWorkConfig)) {
+    for (const CUpdate *update : ListedUpdates(*m_pWorkConfig, m_rules)) {
         if (formatted)
             ReportLine("FILE_PATH: ", update->getFilePath());
         else

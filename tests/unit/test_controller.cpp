@@ -1,7 +1,6 @@
 // The controller's own rules, driven through a real event loop: how SetState
 // and Finish decide the exit code, the terminal-state actions and messages,
-// the slot table, the choice of a localized text and the hotfix order.
-#include <QLocale>
+// the slot table and the installed build's key.
 #include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,7 +18,6 @@ Q_DECLARE_METATYPE(Step)
 
 class CUpdaterTestAccess {
 public:
-    static QList<CUpdate *> &Queue(CUpdater &updater) { return updater.m_lstDownloadQueue; }
     static void SetCurrentUpdate(CUpdater &updater, CUpdate *update) { updater.m_pCurrentUpdate = update; }
 };
 
@@ -30,14 +28,6 @@ UpdaterCommandLine CommandLine(const QStringList &options)
     return UpdaterCommandLine(QStringList{QStringLiteral("vld_updater_ctl"), QStringLiteral("check"),
                                           QStringLiteral("-u"), QStringLiteral("home")} +
                               options);
-}
-
-CUpdate *HotfixWithSerial(quint32 serial)
-{
-    auto *update = new CUpdate;
-    update->setUuid(QStringLiteral("home.hotfix.%1").arg(serial));
-    update->setHotfixSN(serial);
-    return update;
 }
 
 } // namespace
@@ -57,13 +47,6 @@ private slots:
     void exitMessages();
 
     void slotTable();
-
-    void pickLocalizedText_data();
-    void pickLocalizedText();
-    void pickLocalizedTextUsesDefaultLocale();
-
-    void orderByHotfixSN_data();
-    void orderByHotfixSN();
 
     void currentUuid_data();
     void currentUuid();
@@ -218,86 +201,6 @@ void TestController::slotTable()
         methods.append(QString::fromLatin1(meta.method(i).methodSignature()));
     }
     QCOMPARE(methods, expected);
-}
-
-void TestController::pickLocalizedText_data()
-{
-    QTest::addColumn<QStringList>("texts");
-    QTest::addColumn<QString>("locale");
-    QTest::addColumn<QString>("expected");
-
-    const QStringList deEn{QStringLiteral("de_DE#Titel"), QStringLiteral("en_US#Title")};
-    QTest::newRow("empty list") << QStringList() << "de_DE" << "";
-    QTest::newRow("single entry is taken unchanged") << QStringList{"de_DE#Titel"} << "fr_FR" << "de_DE#Titel";
-    QTest::newRow("exact locale") << deEn << "de_DE" << "Titel";
-    QTest::newRow("unknown locale falls back to en_US") << deEn << "fr_FR" << "Title";
-    QTest::newRow("en_US asked") << deEn << "en_US" << "Title";
-    QTest::newRow("no locale and no en_US") << QStringList{"de_DE#a", "fr_FR#b"} << "ru_RU" << "";
-    QTest::newRow("locale is case-sensitive") << QStringList{"DE_de#a", "en_US#b"} << "de_DE" << "b";
-    QTest::newRow("first matching entry wins") << QStringList{"en_US#one", "en_US#two"} << "en_US" << "one";
-    QTest::newRow("every occurrence of the marker goes")
-        << QStringList{"en_US#a en_US#b", "de_DE#c"} << "en_US" << "a b";
-    QTest::newRow("entry without text") << QStringList{"en_US#", "de_DE#c"} << "en_US" << "";
-}
-
-void TestController::pickLocalizedText()
-{
-    QFETCH(QStringList, texts);
-    QFETCH(QString, locale);
-    QFETCH(QString, expected);
-    QCOMPARE(CUpdater::PickLocalizedText(texts, locale), expected);
-}
-
-void TestController::pickLocalizedTextUsesDefaultLocale()
-{
-    const QLocale saved;
-    const QStringList texts{QStringLiteral("de_DE#Titel"), QStringLiteral("en_US#Title")};
-    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
-    QCOMPARE(CUpdater::PickLocalizedText(texts, QString()), QStringLiteral("Titel"));
-    QCOMPARE(CUpdater::LocalizedText(texts), QStringLiteral("Titel"));
-    QLocale::setDefault(QLocale(QStringLiteral("it_IT")));
-    QCOMPARE(CUpdater::LocalizedText(texts), QStringLiteral("Title"));
-    QLocale::setDefault(saved);
-}
-
-void TestController::orderByHotfixSN_data()
-{
-    QTest::addColumn<QList<quint32>>("serials");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<QList<quint32>>("order");
-
-    QTest::newRow("9 and 7 install as 7, 9") << QList<quint32>{9, 7} << 0 << QList<quint32>{7, 9};
-    QTest::newRow("7 and 7 are refused") << QList<quint32>{7, 7} << 22 << QList<quint32>{7, 7};
-    QTest::newRow("a repeat among others is refused, order kept")
-        << QList<quint32>{5, 3, 9, 3} << 22 << QList<quint32>{5, 3, 9, 3};
-    QTest::newRow("already ordered") << QList<quint32>{1, 2, 3} << 0 << QList<quint32>{1, 2, 3};
-    QTest::newRow("largest serial number") << QList<quint32>{4294967295u, 1} << 0
-                                           << QList<quint32>{1, 4294967295u};
-    QTest::newRow("empty queue") << QList<quint32>() << 0 << QList<quint32>();
-}
-
-void TestController::orderByHotfixSN()
-{
-    QFETCH(QList<quint32>, serials);
-    QFETCH(int, result);
-    QFETCH(QList<quint32>, order);
-
-    const UpdaterCommandLine cmdLine = CommandLine({});
-    CUpdater updater(ReadRunInputs(cmdLine));
-    QList<CUpdate *> owned;
-    for (quint32 serial : serials)
-        owned.append(HotfixWithSerial(serial));
-    CUpdaterTestAccess::Queue(updater) = owned;
-
-    QCOMPARE(updater.OrderByHotfixSN(), result == 0);
-    QList<quint32> got;
-    for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
-        got.append(update->getHotfixSN());
-    QCOMPARE(got, order);
-    QCOMPARE(CUpdaterTestAccess::Queue(updater).size(), serials.size());
-
-    CUpdaterTestAccess::Queue(updater).clear();
-    qDeleteAll(owned);
 }
 
 void TestController::currentUuid_data()

@@ -50,7 +50,7 @@ CUpdate *AddDownloadedUpdate(CUpdaterConfig &config, const QString &uuid,
     update->setUpdateName(QStringList{QStringLiteral("en_US#Vorlund Home 12.2.2")});
     update->setUpdateDescription(QStringList{QStringLiteral("en_US#Fixes")});
     update->setFilePath(filePath);
-    update->setStatus(CUpdater::StatusDownloaded);
+    update->setStatus(StatusDownloaded);
     version->addUpdate(update);
     product->addVersion(version);
     config.getVorlundUpdates()->addProduct(product);
@@ -155,9 +155,9 @@ void TestInstallEngine::hotfixesFinished_data()
     // The log keeps the message's line breaks; its first line is the one
     // that carries the log fields.
     const QString missing = QStringLiteral("A file to install ");
-    const int installed = CUpdater::StatusInstalled;
-    const int waiting = CUpdater::StatusDownloaded;
-    const int cancelled = CUpdater::StatusCanceledInstall;
+    const int installed = StatusInstalled;
+    const int waiting = StatusDownloaded;
+    const int cancelled = StatusCanceledInstall;
 
     QTest::newRow("all installed") << QList<int>{int(E::Installed), int(E::Installed), int(E::Installed)}
                                    << QStringList{success} << 0 << QList<int>{installed, installed, installed};
@@ -212,7 +212,7 @@ void TestInstallEngine::hotfixesFinished()
     QCOMPARE(got, statuses);
     // Installed hotfixes leave no file behind in their record.
     for (const CUpdate *update : CUpdaterTestAccess::Queue(updater))
-        QCOMPARE(update->getFilePath().isEmpty(), int(update->getStatus()) == int(CUpdater::StatusInstalled));
+        QCOMPARE(update->getFilePath().isEmpty(), int(update->getStatus()) == int(StatusInstalled));
 }
 
 void TestInstallEngine::forkElevatedUpdater_data()
