@@ -53,6 +53,16 @@ void CopyUpdateFields(CUpdate &to, const CUpdate &from)
     to.setItemId(itemId);
 }
 
+// A record of an installed update stays one: a working record of the same
+// update that says otherwise (a given configuration may) would have the
+// record pruned, and the update offered again.
+void UpdateKnownRecord(CUpdate &record, const CUpdate &from)
+{
+    if (record.getStatus() == StatusInstalled && from.getStatus() != StatusInstalled)
+        return;
+    CopyUpdateFields(record, from);
+}
+
 // The versions of the product a merge writes into, by their numbers. A
 // version the source has and the target lacks is made when the first update
 // goes into it.
@@ -90,13 +100,14 @@ private:
 
 // A merged record applies to the installed build only, whatever builds the
 // source named.
-void AppendCopy(CUpdProductVersion &version, const CUpdate &update, const QString &currentUuid)
+CUpdate &AppendCopy(CUpdProductVersion &version, const CUpdate &update, const QString &currentUuid)
 {
     auto *copy = new CUpdate(update);
     if (!copy->getAncestry())
         copy->addAncestry(new Ancestry);
     copy->getAncestry()->setAncestor(QStringList(currentUuid));
     version.addUpdate(copy);
+    return *copy;
 }
 
 struct ProductPair {
@@ -288,7 +299,11 @@ InstallKind MergeDescription(const CUpdates &description, const CUpdaterConfig &
         for (const CUpdProductVersion *version : pair.source->getVersionList())
             for (const CUpdate *update : version->getUpdateList())
                 if (IsWanted(*update, rules, recordedUuids) && KindOf(*update, rules) == kind)
-                    AppendCopy(versions.Get(*version), *update, rules.currentUuid);
+                    // What a description offers is to be downloaded, whatever
+                    // status it claims: only this machine knows what it has
+                    // downloaded or installed, and a claimed "downloaded"
+                    // would have a local file named in its place run.
+                    AppendCopy(versions.Get(*version), *update, rules.currentUuid).setStatus(StatusReadyToDownload);
     }
     return kind;
 }
@@ -318,7 +333,7 @@ void MergeBack(const CUpdaterConfig &workConfig, const SelectionRules &rules, CU
                 if (!IsApplicable(*update, rules, recordedUuids)) {
                     if (const CUpdProductVersion *known = versions.Find(*version))
                         if (CUpdate *record = FindUpdateByUuid(*known, update->getUuid()))
-                            CopyUpdateFields(*record, *update);
+                            UpdateKnownRecord(*record, *update);
                     continue;
                 }
                 if (update->getStatus() == StatusReadyToDownload)

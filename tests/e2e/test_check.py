@@ -197,16 +197,16 @@ class TestReports(CheckTestCase):
             table_row("UUID", "STATUS", "NAME", w_uuid=27)
             + U1 + "Ready To Download".ljust(W_STATUS) + "N".ljust(W_NAME) + "\n"))
 
-    def test_status_texts(self):
-        # A description may carry any status; the report shows its text.
-        statuses = [(0, "Ready To Download"), (4, "Canceled Download"), (7, "Unknown"),
-                    (-1, "Unknown")]
+    def test_description_status_not_taken(self):
+        # A status is ours to record: whatever a description claims, its
+        # records are reported as ready to download.
+        statuses = [0, 1, 2, 4, 7, -1]
         self.put_description(md.description(home(*[
-            upd("home.s%d.en_US.vorlund.win" % s, status=s) for s, _ in statuses])))
+            upd("home.s%d.en_US.vorlund.win" % (s + 1), status=s) for s in statuses])))
         res = self.check("-i")
         self.assertRun(res, 0)
         self.assertEqual(re.findall(r"^UPDATE_STATUS: (.*)$", res.stdout.decode(), re.M),
-                         [text for _, text in statuses])
+                         ["Ready To Download"] * len(statuses))
 
     def test_closed_stdout_changes_nothing(self):
         # The reader went away: the run still ends normally with its code.
@@ -548,16 +548,14 @@ class TestBadInput(CheckTestCase):
             upd(B, raw={"FileSize": "-5", "UpdateType": "18446744073709551617"}),
         ), version=(4294967295, 99999999999, 0, 0), version_text="absurd"))
         res = self.check("-i")
-        # The status beyond 31 bits keeps its low 32 bits; such a record is not
-        # kept in the configuration when the run saves it.
-        self.assertRun(res, 0, stderr=(
-            "Update has insufficient status -2147483648. Update record %s has been "
-            "deleted from updater config.\n" % A))
+        # The claimed status is not taken over, however large.
+        self.assertRun(res, 0, stderr="")
         out = res.stdout.decode()
         self.assertEqual(re.findall(r"^UUID: (.*)$", out, re.M), [A, B])
         self.assertEqual(len(re.findall(r"^FILE_SIZE: \d+KB$", out, re.M)), 2)
         self.assertIn("DATE_TIME: \n", out)
-        self.assertIn("UPDATE_STATUS: Unknown\n", out)
+        self.assertEqual(re.findall(r"^UPDATE_STATUS: (.*)$", out, re.M),
+                         ["Ready To Download"] * 2)
 
     def test_huge_hotfix_serials(self):
         self.put_description(md.description(home(

@@ -507,6 +507,42 @@ class HostileServiceTest(HostileCase):
         self.assertNotIn(b"Last-Modified", res.stdout)
 
 
+class ClaimedStatusTest(ServedCase):
+    """A description cannot tell this machine what it has downloaded or
+    installed: what it offers is always to be downloaded."""
+
+    UUID = "home.12.2.2-41700.en_US.vorlund.win"
+
+    def serve_description(self, **fields):
+        return self.serve("updates.xml", md.description(
+            [("Vorlund Home", True, [md.update(self.UUID, **fields)])]).encode())
+
+    def test_claimed_installed_is_not_recorded(self):
+        descr = self.serve_description(status=1)
+        res = self.run_vld(["check", "-u", "home", "-l", descr, "-i"])
+        self.assertExit(res, 0)
+        self.assertIn(b"UPDATE_STATUS: Ready To Download", res.stdout)
+        config = os.path.join(self.box.config, ".vorlund_updater.xml")
+        self.assertNotIn(self.UUID.encode(), read(config) if os.path.exists(config) else b"")
+        # The update is still offered next time.
+        self.assertExit(self.run_vld(["check", "-u", "home", "-l", descr]), 0)
+
+    def test_claimed_download_of_a_local_file_runs_nothing(self):
+        victim_dir = self.box.path("opt")
+        os.mkdir(victim_dir, 0o755)
+        victim = os.path.join(victim_dir, "tool")
+        with open(victim, "w") as f:
+            f.write("#!/bin/sh\ntouch %s/ran\n" % victim_dir)
+        os.chmod(victim, 0o600)
+        descr = self.serve_description(status=2, path=victim)
+        res = self.run_vld(["install", "-u", "home", "-l", descr, "-p", self.dl])
+        self.assertExit(res, 8)
+        self.assertIn(b"only http and https addresses are downloaded", res.stderr)
+        self.assertTrue(os.path.exists(victim))
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+        self.assertFalse(os.path.exists(os.path.join(victim_dir, "ran")))
+
+
 class SharedTempTest(ServedCase):
     def test_planted_folder_at_the_description_name_changes_nothing(self):
         os.chmod(self.box.tmp, 0o1777)

@@ -11,6 +11,7 @@
 #include "VorlundObjects/Updates.h"
 #include "platform/Log.h"
 #include "updater/CUpdater.h"
+#include "updater/Reports.h"
 #include "updater/UpdaterCommandLine.h"
 
 using Step = std::function<void(CUpdater &)>;
@@ -50,6 +51,9 @@ private slots:
 
     void currentUuid_data();
     void currentUuid();
+
+    void statusTexts_data();
+    void statusTexts();
 
 private:
     QTemporaryDir m_sandbox;
@@ -224,6 +228,28 @@ void TestController::currentUuid()
     QCOMPARE(inputs.currentUuid, uuid);
     CUpdater updater(inputs);
     QCOMPARE(updater.State(), int(CUpdater::StateStart));
+}
+
+void TestController::statusTexts_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ready") << 0 << "Ready To Download";
+    QTest::newRow("installed") << 1 << "Installed";
+    QTest::newRow("downloaded") << 2 << "Downloaded";
+    QTest::newRow("canceled install") << 3 << "Canceled Install";
+    QTest::newRow("canceled download") << 4 << "Canceled Download";
+    QTest::newRow("past the table") << 5 << "Unknown";
+    QTest::newRow("negative") << -1 << "Unknown";
+}
+
+// A recorded status (the configuration may hold any number) is shown as its
+// text; a number past the table must not read outside it.
+void TestController::statusTexts()
+{
+    QFETCH(int, status);
+    QFETCH(QString, text);
+    QCOMPARE(StatusText(status), text);
 }
 
 QTEST_GUILESS_MAIN(TestController)

@@ -390,6 +390,11 @@ void TestSelection::mergeDescription_data()
         << QList<Rec>{fix1.withStatus(StatusDownloaded)}
         << QList<Rec>{fix2.inVersion("12.3.0"), Hotfix("home.fix3", 3).inVersion("12.3.0")} << kNoFilter << false
         << InstallKind::Hotfixes << QStringList{"12.2.2: home.fix1=2", "12.3.0: home.fix2=0 home.fix3=0"};
+    // Only this machine knows what it downloaded or installed.
+    QTest::newRow("a status the description claims is not taken")
+        << noRecords
+        << QList<Rec>{full.withStatus(StatusDownloaded), Full("home.other").withStatus(StatusInstalled)} << kNoFilter
+        << false << InstallKind::Full << QStringList{"12.2.2: home.full=0 home.other=0"};
     QTest::newRow("a known version takes the update")
         << QList<Rec>{fix1.withStatus(StatusDownloaded)} << QList<Rec>{fix2.inVersion("12.3.0"), Hotfix("home.fix3", 3)}
         << kNoFilter << false << InstallKind::Hotfixes
@@ -482,9 +487,10 @@ void TestSelection::mergeBack_data()
     QTest::newRow("a known record is updated")
         << QList<Rec>{a.withStatus(StatusDownloaded), b.withStatus(StatusInstalled)}
         << QList<Rec>{a.withStatus(StatusInstalled)} << QStringList{"12.2.2: home.a=1 home.b=1"};
-    // Also when the working configuration has it ready to download again.
-    QTest::newRow("a known record is updated to any status")
-        << QList<Rec>{a.withStatus(StatusInstalled)} << QList<Rec>{a} << QStringList{"12.2.2: home.a=0"};
+    // A record of an installed update stays one, or the prune that follows
+    // would drop it and the update would be offered again.
+    QTest::newRow("an installed record keeps its status")
+        << QList<Rec>{a.withStatus(StatusInstalled)} << QList<Rec>{a} << QStringList{"12.2.2: home.a=1"};
     QTest::newRow("a known record is looked for in its own version only")
         << QList<Rec>{a.withStatus(StatusDownloaded)} << QList<Rec>{a.withStatus(StatusInstalled).inVersion("12.3.0")}
         << QStringList{"12.2.2: home.a=2"};
