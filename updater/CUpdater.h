@@ -195,6 +195,7 @@ public:
     // (said, and the run ends with 9).
     bool LoadTrustedKeys();
     bool SignaturesRequired() const;
+    bool DigestsRequired() const;
 
     // ---- updater/ControllerProxy.cpp -----------------------------------------
     void SetupProxy();
@@ -270,6 +271,7 @@ private:
     // Only web addresses ending in a safe file name are fetched; others are
     // refused with a message and StateDownloadFailed.
     bool AcceptDownloadAddress(const QString &url);
+    bool AcceptUnverifiable(const CUpdate &update);
     Vorlund::DownloadJob FileJob(const CUpdate &update) const;
     Vorlund::DownloadJob SmallFileJob(Vorlund::DownloadKind kind, const QString &url, qint64 maxSize);
     QString PrivateTempDir();

@@ -128,6 +128,18 @@ bool CUpdater::SignaturesRequired() const
     return !m_trustedKeys.isEmpty();
 }
 
+// With trusted keys installed a file is authentic only through its record's
+// digest, which a signed description vouches for: a record without one would
+// have us run whatever the network sent. A keys folder that cannot be trusted
+// counts as keys installed.
+bool CUpdater::DigestsRequired() const
+{
+    if (SignaturesRequired())
+        return true;
+    const Minisign::TrustedKeys keys = Minisign::LoadTrustedKeys(GetTrustedKeysDir());
+    return keys.status != Minisign::KeysStatus::Ok || !keys.keys.isEmpty();
+}
+
 QString SignatureUrlOf(const QString &descriptionUrl)
 {
     QUrl url(descriptionUrl, QUrl::TolerantMode);

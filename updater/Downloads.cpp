@@ -96,10 +96,21 @@ void CUpdater::DownloadNext()
     // In 26 and 7 the engine is at work on the file that 6 started.
     if (m_lstDownloadQueue.isEmpty() || m_nState != StateDownloadNext)
         return;
-    const QString url = m_lstDownloadQueue.first()->getFilePath();
-    if (!AcceptDownloadAddress(url) || NeedsProxyAutoConfig(url))
+    const CUpdate &update = *m_lstDownloadQueue.first();
+    const QString url = update.getFilePath();
+    if (!AcceptDownloadAddress(url) || !AcceptUnverifiable(update) || NeedsProxyAutoConfig(url))
         return;
-    m_pEngine->Start(FileJob(*m_lstDownloadQueue.first()));
+    m_pEngine->Start(FileJob(update));
+}
+
+// -u file downloads the address the caller named, under no record.
+bool CUpdater::AcceptUnverifiable(const CUpdate &update)
+{
+    if (m_in.fileMode || !update.getCheckSum().isEmpty() || !DigestsRequired())
+        return true;
+    ShowMessage(MessageError, Messages::ChecksumMissing(Shown(update.getFilePath())));
+    Finish(ExitCode::ChecksumMismatch);
+    return false;
 }
 
 DownloadJob CUpdater::FileJob(const CUpdate &update) const

@@ -192,8 +192,10 @@ public:
     // The folder is reached only through entries nobody else can change: a
     // user who owns a folder on the way could otherwise swap it for one that
     // holds a file of root's under the installer's name.
-    InstallerCheck Open(const QString &checkSum, const QString &path)
+    InstallerCheck Open(const QString &checkSum, const QString &path, bool digestRequired)
     {
+        if (digestRequired && checkSum.isEmpty())
+            return InstallerCheck::ChecksumMissing;
         const QFileInfo info(path);
         SafeFiles::Folder::Problem problem = SafeFiles::Folder::Problem::None;
         m_folder = SafeFiles::Folder::Open(info.path(), &problem);
@@ -305,6 +307,9 @@ void ReportRefusedInstaller(const QString &checkSum, InstallerCheck check, const
     case InstallerCheck::MalformedChecksum:
         text = Messages::MalformedChecksum(checkSum, path);
         break;
+    case InstallerCheck::ChecksumMissing:
+        text = Messages::ChecksumMissing(path);
+        break;
     case InstallerCheck::Changed:
         text = Messages::InstallerChanged(path);
         break;
@@ -354,7 +359,7 @@ ExitCode RunInstallers(const QList<CUpdate *> &queue, const InstallOptions &opti
         }
 
         CVerifiedInstaller verified;
-        const InstallerCheck check = verified.Open(update->getCheckSum(), installer);
+        const InstallerCheck check = verified.Open(update->getCheckSum(), installer, options.digestRequired);
         if (check != InstallerCheck::Ready) {
             ReportRefusedInstaller(update->getCheckSum(), check, installer);
             update->setStatus(StatusCanceledInstall);
@@ -413,6 +418,8 @@ void CUpdater::InstallUpdates()
     InstallOptions options;
     options.keepInstallers = m_in.keepInstallers;
     options.showDots = m_in.interactiveMode == ModeSilent;
+    // install -f runs the file the administrator named, under no record.
+    options.digestRequired = m_in.sourceFile.isEmpty() && DigestsRequired();
     Finish(RunInstallers(m_lstDownloadQueue, options));
 }
 
@@ -446,7 +453,7 @@ HotfixResult RunHotfix(const HotfixJob &job)
         return result;
     }
     CVerifiedInstaller verified;
-    result.check = verified.Open(job.checkSum, result.path);
+    result.check = verified.Open(job.checkSum, result.path, job.digestRequired);
     if (result.check != InstallerCheck::Ready) {
         result.end = HotfixEnd::Refused;
         return result;
@@ -488,7 +495,7 @@ void CUpdater::StartInstallHotfixesThread()
         return;
     }
     const CUpdate &update = *m_lstDownloadQueue.at(m_nNextHotfix);
-    m_pHotfixThread = new CInstallHotfixesThread({update.getFilePath(), update.getCheckSum()});
+    m_pHotfixThread = new CInstallHotfixesThread({update.getFilePath(), update.getCheckSum(), DigestsRequired()});
     connect(m_pHotfixThread, &QThread::finished, this, &CUpdater::InstallHotfixesFinished);
     m_pHotfixThread->start(QThread::InheritPriority);
 }

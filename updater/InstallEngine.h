@@ -14,6 +14,7 @@ class CUpdate;
 struct InstallOptions {
     bool keepInstallers = false; // -np: installed files stay
     bool showDots = false;       // a dot every 2 seconds beside an installer
+    bool digestRequired = false; // a record without a checksum is not run
 };
 
 // Runs the installers of queue in order; every record gets its new status.

@@ -5,11 +5,20 @@
 #include <QString>
 
 // The last look at an installer before it runs.
-enum class InstallerCheck { Ready, Changed, Unreadable, NotOurs, MalformedChecksum, FolderChangeable };
+enum class InstallerCheck {
+    Ready,
+    Changed,
+    Unreadable,
+    NotOurs,
+    MalformedChecksum,
+    FolderChangeable,
+    ChecksumMissing // a digest is required (trusted keys installed) and the record has none
+};
 
 struct HotfixJob {
     QString filePath; // as recorded: made absolute from the working directory
     QString checkSum; // empty: no digest to compare
+    bool digestRequired = false; // an empty checkSum refuses the file
 };
 
 enum class HotfixEnd {

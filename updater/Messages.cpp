@@ -96,6 +96,13 @@ QString DescriptionTooLarge(const QString &url, qint64 limit)
     return QStringLiteral("The updates description %1 is larger than %2 bytes.").arg(OneLine(url), QString::number(limit));
 }
 
+QString ChecksumMissing(const QString &file)
+{
+    return QStringLiteral("The update file %1 has no checksum: with trusted keys installed, only files with a "
+                          "SHA-256 or MD5 checksum are downloaded and installed.")
+        .arg(OneLine(file));
+}
+
 QString MalformedChecksum(const QString &checkSum, const QString &file)
 {
     return QStringLiteral("The checksum \"%1\" of %2 is neither an MD5 digest (32 hexadecimal digits) nor a SHA-256 "

@@ -78,6 +78,9 @@ QString PartialNotRenamed(const QString &partialFile, const QString &file);
 QString AlreadyDownloaded(const QString &path);
 // A record's checksum that is no digest at all: it can never match.
 QString MalformedChecksum(const QString &checkSum, const QString &file);
+// With trusted keys installed, a record without a checksum (file: its
+// address or its path).
+QString ChecksumMissing(const QString &file);
 // A folder the program would write into that another user could swap for a
 // link (where: the entry on the way that is not safe).
 QString FolderChangeable(const QString &folder, const QString &where);

@@ -277,5 +277,53 @@ class ChecksumTest(SignedCase):
                 self.assertEqual(inst.ran(), good)
 
 
+class DigestRequiredTest(SignedCase):
+    """With a trusted key installed, a record's checksum is what vouches for
+    its file: a record without one is neither downloaded nor run."""
+
+    def test_download_of_a_record_without_checksum(self):
+        self.text = update_description([ServedUpdate(HOME_UPDATE, "Home Update", self.file_url, self.payload,
+                                                      "")]).encode()
+        url = self.publish(*self.signed())
+        res = self.run_vld(["download", "-u", "home", "-l", url, "-p", self.downloads])
+        self.assertEqual(res.returncode, 19, res.stderr)
+        self.assertIn(("The update file %s has no checksum: with trusted keys installed, only files with a "
+                       "SHA-256 or MD5 checksum are downloaded and installed.\n" % self.file_url).encode(),
+                      res.stderr)
+        self.assertEqual(self.file_gets(), [])
+        self.assertEqual(os.listdir(self.downloads), [])
+
+    def test_install(self):
+        records = self.box.path("records")
+        os.mkdir(records)
+        # (label, checksum of the record or None for install -f, runs)
+        cases = [("record without checksum", "", False), ("record with its sha-256", "sha", True),
+                 ("install -f names the file itself", None, True)]
+        for number, (label, checksum, runs) in enumerate(cases):
+            with self.subTest(label):
+                inst = ScriptInstaller(self.downloads, "setup-%d.sh" % number, records, tag=label)
+                if checksum is None:
+                    args = ["install", "-u", "home", "-f", inst.path]
+                else:
+                    digest = hashlib.sha256(inst.content).hexdigest() if checksum else ""
+                    config = install_config(self.box.path("install.xml"), "home",
+                                            [UpdateRecord(HOME_UPDATE, inst.path, checksum=digest)])
+                    args = ["install", "-u", "home", "-c", config]
+                res = self.run_vld(args)
+                self.assertEqual(res.returncode, 0 if runs else 19, res.stderr)
+                self.assertEqual(inst.ran(), runs)
+                if not runs:
+                    self.assertIn(b"has no checksum: with trusted keys installed", res.stderr)
+
+    def test_keys_folder_that_cannot_be_trusted_still_requires_checksums(self):
+        os.chmod(self.box.keys_dir, 0o777)
+        inst = ScriptInstaller(self.downloads, "setup.sh", self.box.path(), tag="unsafe keys")
+        config = install_config(self.box.path("install.xml"), "home", [UpdateRecord(HOME_UPDATE, inst.path)])
+        res = self.run_vld(["install", "-u", "home", "-c", config])
+        self.assertEqual(res.returncode, 19, res.stderr)
+        self.assertIn(b"has no checksum: with trusted keys installed", res.stderr)
+        self.assertFalse(inst.ran())
+
+
 if __name__ == "__main__":
     unittest.main()
