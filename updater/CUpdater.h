@@ -272,6 +272,7 @@ private:
     // refused with a message and StateDownloadFailed.
     bool AcceptDownloadAddress(const QString &url);
     bool AcceptUnverifiable(const CUpdate &update);
+    void NoPrivateTempDir(const QString &fileName);
     Vorlund::DownloadJob FileJob(const CUpdate &update) const;
     Vorlund::DownloadJob SmallFileJob(Vorlund::DownloadKind kind, const QString &url, qint64 maxSize);
     QString PrivateTempDir();

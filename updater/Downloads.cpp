@@ -134,6 +134,10 @@ void CUpdater::DownloadUpdatesDescription()
         m_in.descriptionUrl.isEmpty() ? GetDefaultUpdateUrl(m_in.product->updateUrlCode) : m_in.descriptionUrl;
     if (!AcceptDownloadAddress(address) || NeedsProxyAutoConfig(address))
         return;
+    if (PrivateTempDir().isEmpty()) {
+        NoPrivateTempDir(Vorlund::CDownloadEngine::FileNameOf(address));
+        return;
+    }
     m_qsDescriptionAddress = address;
     m_pEngine->Start(SmallFileJob(DownloadKind::Description, address, VldXmlText::MaxDocumentSize));
 }
@@ -153,7 +157,19 @@ QString CUpdater::PrivateTempDir()
 {
     if (!m_pPrivateTemp)
         m_pPrivateTemp.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/vld_updater-description-XXXXXX")));
-    return m_pPrivateTemp->isValid() ? m_pPrivateTemp->path() : QDir::tempPath();
+    return m_pPrivateTemp->isValid() ? m_pPrivateTemp->path() : QString();
+}
+
+// Never the shared temp folder itself in its place: a name there is one
+// another user can take first.
+void CUpdater::NoPrivateTempDir(const QString &fileName)
+{
+    if (Vorlund::CheckFreeSpace(1, QDir::tempPath()) == Vorlund::SpaceVerdict::NotEnough) {
+        Finish(ReportSpace(SpaceVerdict::NotEnough));
+        return;
+    }
+    ShowMessage(MessageError, Messages::FileNotSaved(fileName, QDir::tempPath(), m_pPrivateTemp->errorString()));
+    SetState(StateFileOpenFailed, 0);
 }
 
 DownloadJob CUpdater::SmallFileJob(DownloadKind kind, const QString &url, qint64 maxSize)

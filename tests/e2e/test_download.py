@@ -855,6 +855,18 @@ class DiskFullTest(FaultCase):
         self.assertNotIn("updates description", err)
         self.assertEqual(os.listdir(tmp), ["filler"])
 
+    def test_temp_folder_without_room_for_a_private_folder(self):
+        """The description goes into a folder of the run's own; when none can
+        be made, nothing is fetched into the temp folder itself."""
+        tmp = self.mount_tmpfs("readonlytmp", "64k")
+        subprocess.run(["mount", "-o", "remount,ro", tmp], check=True)
+        descr = self.description("notmp.xml", self.serve("notmp.exe", b"x"), b"x")
+        res = self.box.run(["check", "-u", "home", "-l", descr], env={"TMPDIR": tmp})
+        self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
+        self.assertExit(res, 13)
+        self.assertIn("Unable to save the file\nnotmp.xml in %s.\n" % tmp, res.stderr.decode())
+        self.assertEqual(self.web_requests(descr), [])
+
 
 class CutOutcomeTest(FaultCase):
     """The same fault always gets the same answer."""
