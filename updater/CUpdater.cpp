@@ -122,7 +122,6 @@ CUpdater::CUpdater(const RunInputs &inputs, QObject *parent)
     connect(m_pEngine, &CDownloadEngine::transferStarted, this, &CUpdater::TransferStarted);
     connect(m_pEngine, &CDownloadEngine::progress, this, &CUpdater::UpdateDataReadProgress64);
     connect(m_pEngine, &CDownloadEngine::rateMeasured, this, &CUpdater::DownloadingRate);
-    connect(m_pEngine, &CDownloadEngine::replyLastModified, this, &CUpdater::ReplyLastModified);
     connect(m_pEngine, &CDownloadEngine::proxyAuthenticationRequired, this, &CUpdater::ProxyAuthenticationRequired,
             Qt::DirectConnection);
     connect(m_pEngine, &CDownloadEngine::finished, this, &CUpdater::DownloadFinished);

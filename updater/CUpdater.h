@@ -165,7 +165,6 @@ public slots:
     void TransferStarted(const QString &path, qint64 size);
     void UpdateDataReadProgress64(qint64 fileBytes, qint64 fileSize, bool replyComplete);
     void DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft);
-    void ReplyLastModified(const QDateTime &date);
     void DownloadFinished(const Vorlund::DownloadResult &result);
 
 public:
@@ -259,6 +258,7 @@ private:
     QList<Minisign::PublicKey> m_trustedKeys;
     QString m_qsDescriptionAddress;        // where the description was fetched from
     QString m_qsDownloadedSignaturePath;   // its signature, fetched beside it
+    QDateTime m_descriptionLastModified;   // its date, reported once it is accepted
     // The description's signature (of -d path, else the fetched one) vouches
     // for it; false has refused it.
     bool IsTrusted(const QByteArray &description, const QString &path);

@@ -27,6 +27,7 @@
 #include "platform/Log.h"
 #include "platform/SafeFiles.h"
 #include "updater/Messages.h"
+#include "updater/Reports.h"
 
 namespace {
 
@@ -181,6 +182,8 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
     }
     if (SignaturesRequired() && !IsTrusted(bytes, path))
         return DescriptionRead::Refused;
+    if (path.isEmpty())
+        PrintLastModified(m_descriptionLastModified);
     if (m_pUpdates->loadFromData(bytes) < 0) {
         // The reader's text ends its sentence (and its line) itself.
         QString why = m_pUpdates->getErrorText().trimmed();

@@ -44,7 +44,6 @@ using Vorlund::SpaceVerdict;
 
 namespace {
 
-const char kLastModifiedFormat[] = "ddd, dd MMM yyyy HH:mm:ss 'GMT'";
 const char kIncompleteUpdateKey[] = "User Preferences/Update/Incomplete Update";
 // PROGRESS: lines come at most this often (100 percent always comes).
 const quint64 kProgressIntervalMs = 1000;
@@ -315,14 +314,6 @@ void CUpdater::DownloadingRate(quint32 bytesPerSecond, quint32 secondsLeft)
         ReportLine("ESTIMATED_TIME: ", qint64(secondsLeft));
 }
 
-// Of the files and the description; a signature's date is no news for the
-// caller and would only be mistaken for the description's.
-void CUpdater::ReplyLastModified(const QDateTime &date)
-{
-    if (date.isValid() && m_pEngine->Kind() != DownloadKind::Signature)
-        ReportLine("Last-Modified: ", QLocale::c().toString(date.toUTC(), QLatin1String(kLastModifiedFormat)));
-}
-
 void CUpdater::SetIncompleteUpdate(bool incomplete)
 {
     QSettings settings;
@@ -344,11 +335,13 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
             SetState(StateReadDescription, 0);
         } else if (description) {
             m_qsDownloadedFilePath = result.path;
+            m_descriptionLastModified = result.lastModified;
             if (SignaturesRequired())
                 DownloadSignature();
             else
                 SetState(StateReadDescription, 0);
         } else {
+            PrintLastModified(result.lastModified);
             SetIncompleteUpdate(false);
             m_pCurrentUpdate->setFilePath(result.path);
             m_pCurrentUpdate->setStatus(StatusDownloaded);

@@ -76,6 +76,12 @@ void PrintProgressFinished()
     WriteStdout(" Finished\n");
 }
 
+void PrintLastModified(const QDateTime &date)
+{
+    if (date.isValid())
+        ReportLine("Last-Modified: ", QLocale::c().toString(date.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")));
+}
+
 QString StatusText(int status)
 {
     const int count = int(sizeof(kStatusTexts) / sizeof(kStatusTexts[0]));

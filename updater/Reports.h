@@ -5,6 +5,7 @@
 // immediately. Write errors (a closed pipe) are ignored. Every text passes
 // OneLine (platform/Console.h) here: a value from a description or an
 // address can never end its line and forge the next one.
+#include <QDateTime>
 #include <QString>
 
 // key (with its colon and blank), value, line end; flushed.
@@ -18,6 +19,11 @@ void PrintDownloadStart(const QString &updateName, const QString &folder);
 void PrintInstallStart(const QString &updateName);
 void PrintProgressDot();
 void PrintProgressFinished();
+// "Last-Modified: " and the date as HTTP writes it, when date is valid. Of a
+// file or a description once it is accepted: a caller may send the date back
+// with --last-modified, and one taken from a refused answer could make the
+// real service say "not modified" for good.
+void PrintLastModified(const QDateTime &date);
 
 // Display text of an update status, through the installed translation.
 QString StatusText(int status);

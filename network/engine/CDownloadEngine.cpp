@@ -164,6 +164,7 @@ void CDownloadEngine::Start(const DownloadJob &job)
     m_nStartByte = 0;
     m_nReplyBytes = 0;
     m_nBytesMoved = 0;
+    m_lastModified = QDateTime();
     m_nBackgroundRetries = job.background ? kBackgroundRetries : 0;
     if (m_pManager->proxy() != job.proxy)
         m_pManager->setProxy(job.proxy);
@@ -582,12 +583,9 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         MoveBody(reply);
         if (!m_bRunning)
             return; // the write failed and ended the job
-        // Only an answer that arrived whole says when the file changed: a
-        // caller may keep the date for a later --last-modified.
+        // Only an answer that arrived whole says when the file changed.
         if (error == QNetworkReply::NoError && reply->hasRawHeader("Last-Modified"))
-            emit replyLastModified(reply->header(QNetworkRequest::LastModifiedHeader).toDateTime());
-        if (!m_bRunning)
-            return;
+            m_lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
     }
     if (error != QNetworkReply::NoError) {
         DownloadResult result = ReplyResult(DownloadOutcome::NetworkError, reply);
@@ -781,6 +779,7 @@ DownloadResult CDownloadEngine::BaseResult(DownloadOutcome outcome) const
     result.path = outcome == DownloadOutcome::WriteFailed && m_pFile ? m_pFile->Path() : m_qsTarget;
     result.size = m_job.kind == DownloadKind::UpdateFile ? m_nFileSize : (m_pFile ? m_pFile->Size() : 0);
     result.bytesMoved = m_nBytesMoved;
+    result.lastModified = m_lastModified;
     result.startByte = m_nStartByte;
     return result;
 }

@@ -85,9 +85,6 @@ signals:
     // the last interval and the time the rest of the file will take at the
     // average rate of the whole run.
     void rateMeasured(quint32 bytesPerSecond, quint32 secondsLeft);
-    // A GET that carried a body ended, with its Last-Modified date (valid
-    // only when the server sent one).
-    void replyLastModified(const QDateTime &date);
     // The proxy wants credentials: fill auth, or call Cancel(). Emitted
     // while the request waits (connect directly); the silence watchdog is
     // paused meanwhile, since answering may mean asking the user.
@@ -157,6 +154,7 @@ private:
     qint64 m_nReceivedBytes = 0;        // as the reply's last progress notification said
     int m_nBackgroundRetries = 0;
     qint64 m_nBytesMoved = 0;
+    QDateTime m_lastModified;
 };
 
 } // namespace Vorlund

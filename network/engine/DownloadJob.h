@@ -96,6 +96,10 @@ struct DownloadResult {
     qint64 size = 0;
     // Bytes this job moved from the network to the disk.
     qint64 bytesMoved = 0;
+    // The Last-Modified date of the last answer that arrived whole (invalid
+    // when it sent none). Reported by the caller only for a file it accepts:
+    // a caller may keep the date for a later --last-modified.
+    QDateTime lastModified;
     // Where the last GET began (WrongRange).
     qint64 startByte = 0;
     // What the failed reply said (HttpError, NetworkError): its error number

@@ -522,7 +522,8 @@ class BackgroundTest(DownloadCase):
             self.assertTrue(9.5 <= later["msec"] - earlier["msec"] <= 20, (earlier, later))
         out = res.stdout.decode()
         self.assertNotIn("Downloading", out)
-        self.assertNotIn(".", out.replace("Last-Modified: " + MTIME_TEXT + "\n", ""))
+        # The date once, for the whole file, not for each of its answers.
+        self.assertEqual(out, "Last-Modified: " + MTIME_TEXT + "\n")
 
     def test_network_error_is_retried_after_a_pause(self):
         data = payload(MiB + 1000, seed=17)

@@ -122,9 +122,8 @@ class SignedCase(ClassNginx, unittest.TestCase):
         err = res.stderr.decode()
         self.assertEqual(res.returncode, 9, err)
         self.assertEqual(err, message + "\n")
-        # The description's own Last-Modified line (of the answer, not of
-        # the description's content) is all that may appear.
-        self.assertRegex(res.stdout.decode(), r"^(Last-Modified: [^\n]*\n)?$")
+        # Not even the date of the refused answer: a caller may send it back.
+        self.assertEqual(res.stdout, b"")
         self.assertEqual(self.file_gets(), [])
         with open(self.config) as f:
             self.assertEqual(f.read(), CONFIG, "the configuration is untouched")
@@ -258,6 +257,8 @@ class ChecksumTest(SignedCase):
                 self.assertEqual(res.returncode, code, res.stderr)
                 final = os.path.join(self.downloads, "setup.sh")
                 self.assertEqual(os.path.exists(final), code == 0)
+                # The description's date, and the file's only when it is accepted.
+                self.assertEqual(res.stdout.count(b"Last-Modified: "), 2 if code == 0 else 1)
                 if label == "no digest at all":
                     self.assertIn(('The checksum "%s" of %s is neither an MD5 digest (32 hexadecimal digits) nor a '
                                    'SHA-256 digest (64), so the file can not be verified.\n'

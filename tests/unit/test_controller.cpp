@@ -195,7 +195,6 @@ void TestController::slotTable()
         "TransferStarted(QString,qlonglong)",
         "UpdateDataReadProgress64(qlonglong,qlonglong,bool)", // moc's name for qint64
         "DownloadingRate(uint,uint)",
-        "ReplyLastModified(QDateTime)",
         "DownloadFinished(Vorlund::DownloadResult)",
     };
     const QMetaObject &meta = CUpdater::staticMetaObject;

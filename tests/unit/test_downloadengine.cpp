@@ -230,7 +230,6 @@ public:
           transfers(engine, &CDownloadEngine::transferStarted),
           progress(engine, &CDownloadEngine::progress),
           rates(engine, &CDownloadEngine::rateMeasured),
-          lastModified(engine, &CDownloadEngine::replyLastModified),
           finished(engine, &CDownloadEngine::finished)
     {
     }
@@ -263,7 +262,6 @@ public:
     QSignalSpy transfers;
     QSignalSpy progress;
     QSignalSpy rates;
-    QSignalSpy lastModified;
     QSignalSpy finished;
 };
 
@@ -428,8 +426,7 @@ void TestDownloadEngine::wholeFile()
                                                 DownloadStep::Transfer}));
     QCOMPARE(seen.transfers.count(), 1);
     QCOMPARE(seen.transfers.first(), (QList<QVariant>{Target(QStringLiteral("setup.exe")), qint64(data.size())}));
-    QCOMPARE(seen.lastModified.count(), 1);
-    QCOMPARE(seen.lastModified.first().first().toDateTime(), QDateTime::fromSecsSinceEpoch(kMtime, Qt::UTC));
+    QCOMPARE(seen.Result().lastModified, QDateTime::fromSecsSinceEpoch(kMtime, Qt::UTC));
     if (outcome == DownloadOutcome::Downloaded) {
         QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("setup.exe")});
         QVERIFY(ReadFile(result.path) == data);
