@@ -28,30 +28,50 @@ std::string FormatText(const char *format, va_list args)
 const QChar kReplacement(0xFFFD);
 const char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
+// The explicit direction controls reorder what a terminal shows: a name
+// could make the rest of its line read as something else.
+bool IsDirectionControl(char16_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool BreaksLine(QChar c)
 {
-    return c.category() == QChar::Other_Control || c.unicode() == 0x2028 || c.unicode() == 0x2029;
+    return c.category() == QChar::Other_Control || c.unicode() == 0x2028 || c.unicode() == 0x2029 ||
+           IsDirectionControl(c.unicode());
+}
+
+// The length of the UTF-8 sequence at text[i] when it is one of the
+// characters BreaksLine replaces (other than the single-byte controls), else 0.
+size_t ReplacedSequenceAt(const std::string &text, size_t i)
+{
+    const auto byte = [&text](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0; };
+    const unsigned char c = byte(i);
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F)
+        return 2; // C1 controls, NEL among them
+    if (c == 0xD8 && byte(i + 1) == 0x9C)
+        return 2; // U+061C
+    if (c != 0xE2 || (byte(i + 2) & 0xC0) != 0x80)
+        return 0;
+    const char16_t code = char16_t(((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F)) | 0x2000;
+    if ((byte(i + 1) & 0xF0) != 0x80)
+        return 0;
+    return code == 0x2028 || code == 0x2029 || IsDirectionControl(code) ? 3 : 0;
 }
 
 // The byte form of OneLine for formatted UTF-8 text, keeping line feeds.
-// C1 controls (U+0080..U+009F, NEL among them) are C2 80..C2 9F; U+2028
-// and U+2029 are E2 80 A8 and E2 80 A9.
 std::string WithoutControls(const std::string &text)
 {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        const size_t sequence = ReplacedSequenceAt(text, i);
         if ((c < 0x20 && c != '\n') || c == 0x7F) {
             out += kReplacementUtf8;
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        } else if (sequence > 0) {
             out += kReplacementUtf8;
-            ++i;
-        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            out += kReplacementUtf8;
-            i += 2;
+            i += sequence - 1;
         } else {
             out += static_cast<char>(c);
         }

@@ -18,6 +18,7 @@
 #include "network/proxy/PacScript.h"
 #include "network/proxy/ProxyList.h"
 #include "network/proxy/SystemProxySettings.h"
+#include "platform/Console.h"
 #include "platform/Log.h"
 
 namespace {
@@ -121,9 +122,10 @@ bool DownloadScript(const QUrl &url, QByteArray &script, int &error, QString &de
 void LogLookupFailure(const QString &url, const QString &scriptUrl, int error, const QString &detail)
 {
     LogMessage("", LOG_COMPONENT_PROXY, LOG_LEVEL_FATAL, "WinHttpGetProxyForUrl returns error %d", error);
+    // The detail may quote the script's own words: one log line still.
     LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_PROXY, "proxy lookup for %s with the script %s: %s",
-           qPrintable(HideUrlPassword(url, url)), qPrintable(HideUrlPassword(scriptUrl, scriptUrl)),
-           qPrintable(HideUrlPassword(HideUrlPassword(detail, scriptUrl), url)));
+           qPrintable(OneLine(HideUrlPassword(url, url))), qPrintable(OneLine(HideUrlPassword(scriptUrl, scriptUrl))),
+           qPrintable(OneLine(HideUrlPassword(HideUrlPassword(detail, scriptUrl), url))));
 }
 
 // One of the answer's entries is DIRECT (in any case, as browsers read it).
@@ -259,8 +261,8 @@ ProxyLookup GetAutoProxy(const QString &url, QString &host, uint &port, const QS
     // this program can follow.
     const bool direct = list.isEmpty() && AnswerHasDirect(answer);
     LOG_IF(direct ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING, LOG_COMPONENT_PROXY, "the script %s answers \"%s\" for %s: %s",
-           qPrintable(HideUrlPassword(scriptSource, scriptSource)), qPrintable(answer.left(200)),
-           qPrintable(HideUrlPassword(url, url)), direct ? "no proxy" : "no usable proxy");
+           qPrintable(OneLine(HideUrlPassword(scriptSource, scriptSource))), qPrintable(OneLine(answer.left(200))),
+           qPrintable(OneLine(HideUrlPassword(url, url))), direct ? "no proxy" : "no usable proxy");
     host.clear();
     port = 0;
     return direct ? ProxyLookup::Direct : ProxyLookup::Failed;

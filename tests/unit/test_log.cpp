@@ -151,6 +151,8 @@ private slots:
     void writeRawAppendsBytesAsTheyStand();
     void userMessages_data();
     void userMessages();
+    void oneLine_data();
+    void oneLine();
     void assertLine();
     void qtMessagesGoToTheLogOnly();
     void qualifiedFunctionName_data();
@@ -421,6 +423,42 @@ void TestLog::userMessages()
         QVERIFY(text.startsWith(lines.first().mid(18 + field.size())));
         QCOMPARE(lines.first().size() + 1, qMin(18 + field.size() + text.size() + 1, 4095));
     }
+}
+
+void TestLog::oneLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString r(QChar(0xFFFD));
+    QTest::newRow("plain text and non-Latin letters") << QString::fromUtf8("setup-ü-日本.exe")
+                                                      << QString::fromUtf8("setup-ü-日本.exe");
+    QTest::newRow("line breaks") << QStringLiteral("a\nb\rc\r\nd") << "a" + r + "b" + r + "c" + r + r + "d";
+    QTest::newRow("NEL, line and paragraph separators")
+        << QString::fromUtf8("a\u0085b\u2028c\u2029d") << "a" + r + "b" + r + "c" + r + "d";
+    QTest::newRow("NUL") << QString(QStringLiteral("a%1b")).arg(QChar(0)) << "a" + r + "b";
+    QTest::newRow("escape, carriage return, delete") << QStringLiteral("a\x1b[2Jb\rc\x7f")
+                                                     << "a" + r + "[2Jb" + r + "c" + r;
+    QTest::newRow("direction controls")
+        << QString::fromUtf8("x\u202Eexe.txt\u2066\u2069\u200E\u200F\u061C")
+        << "x" + r + "exe.txt" + r + r + r + r + r;
+    QTest::newRow("joiners and other format characters stay")
+        << QString::fromUtf8("a\u200Db\u00ADc") << QString::fromUtf8("a\u200Db\u00ADc");
+}
+
+// The same rule for a value in a report line (OneLine) and for formatted
+// text on standard error, which keeps only its own line feeds.
+void TestLog::oneLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(OneLine(text), shown);
+
+    // A line feed of the format's own stays, and a NUL ends a C string.
+    if (text.contains(QLatin1Char('\n')) || text.contains(QChar(0)))
+        return;
+    StderrCapture stderrCapture;
+    PrintError("%s", text.toUtf8().constData());
+    QCOMPARE(stderrCapture.take(), shown.toUtf8() + '\n');
 }
 
 void TestLog::qtMessagesGoToTheLogOnly()

@@ -581,6 +581,9 @@ void TestProxy::autoProxy_data()
         << 0 << "";
     QTest::newRow("only unusable proxies") << "@socksonly.pac" << PacReturning("SOCKS s.example:1080; HTTPS h:443")
                                            << request << failed << "" << 0 << "no usable proxy";
+    QTest::newRow("answer that breaks its log line")
+        << "@forged.pac" << PacReturning("SOCKS s.example:1080\\nFORGED 00:00:00 line") << request << failed << "" << 0
+        << "no usable proxy";
     QTest::newRow("empty answer") << "@empty.pac" << PacReturning("") << request << failed << "" << 0
                                   << "no usable proxy";
     QTest::newRow("proxy without host") << "@nohost.pac" << PacReturning("PROXY :8080") << request << failed << ""
@@ -643,6 +646,8 @@ void TestProxy::autoProxy()
                  text.constData());
     if (!verdict.isEmpty())
         QVERIFY2(text.contains(QStringLiteral(" for %1: %2\n").arg(requestUrl, verdict).toUtf8()), text.constData());
+    // What the script says stays inside its own log line.
+    QVERIFY2(!text.contains("\nFORGED"), text.constData());
 }
 
 void TestProxy::autoProxyScriptServerNeverAnswers()
