@@ -1,48 +1,8 @@
 // CUpdater: construction, the state machine, the configuration file and the
 // end of a run.
 //
-//                 check / download / install (no -c, no -f)
-//                                  |
-//   file mode: queue -f            v
-//   +-------------------------- StateStart (2) ---- description GET ----+
-//   |                              | -d given        (stays in 2 until   |
-//   |                              v                  the reply is in)   |
-//   |                    StateReadDescription (3) <----------------------+
-//   |                     |            |                 |
-//   |       to download   |            | files on disk   | nothing
-//   |                     v            v                 v
-//   |        StateUpdatesReady (4)     |         StateNoUpdates (18)
-//   |          |                       |          exit 4 (-ui: 1)
-//   |          | check: report, exit 0 |
-//   |          | download / install: StartUpdate
-//   |          v                       |
-//   |  download -c: StateSelectFromConfig (5)
-//   |          |                       |
-//   |          v                       |
-//   +--> StateDownloadNext (6) <-------|-------------+
-//              | HEAD: size            |             |
-//              v                       |             |
-//        StateProbeRange (26)          |             |
-//              | HEAD: ranges          |             |
-//              v                       |             |
-//        StateDownloadFile (7) -- GET -|-- next -----+
-//              | queue empty           |
-//              v                       v
-//        StateDownloadsFinished (10) <-+
-//              | download: exit 0
-//              | install: StartUpdate
-//              v
-//   install -c / -f: StateSelectForInstall (11)
-//              |
-//              v
-//        StateInstall (12) ----------------> StateExit (15)
-//
-//   Any request may divert through StateProxyAutoConfig (19) and
-//   StateProxyAutoConfigDone (20) and resume in the state it came from;
-//   StateAwaitProxyCredentials (16) is held while proxy credentials are asked.
-//   The states that end the run (8, 9, 18, 21 to 25) and their exit codes
-//   are the table kEndings. Finish(code) enters StateExit (15) from
-//   anywhere; once there, no SetState moves the machine again.
+// The state diagram is in doc/ARCHITECTURE.md; the states that end a run,
+// with their exit codes and messages, are the table kEndings below.
 #include "updater/CUpdater.h"
 
 #include <QAuthenticator>

@@ -8,16 +8,12 @@
 // proxy auto-configuration worker and the install workers feed back into the
 // same chain by setting a state. Nothing calls the next step directly.
 //
-// The class is defined by several source files, one per concern:
-//   updater/CUpdater.cpp                  construction, state machine, configuration
-//   updater/Reports.cpp                   the check reports on standard output
-//   updater/Downloads.cpp                 jobs for the download engine, its reports and outcomes
-//   updater/ControllerProxy.cpp           proxy choice, auto-configuration, credentials
-//   updater/InstallEngine.cpp             installers, hotfix thread, elevated copy
-// The download engine itself (network/engine/CDownloadEngine) knows nothing
-// of the controller: it takes a job and answers with signals. Nor does
-// selection (updater/Selection.h): it takes the models and answers with
-// values, which the controller applies.
+// The download engine (network/engine/CDownloadEngine) knows nothing of the
+// controller: it takes a job and answers with signals. Nor do selection
+// (updater/Selection.h), the install engine (updater/InstallEngine.h) and
+// the signature check (updater/DescriptionTrust.h): they take values and
+// answer with values, which the controller applies. doc/ARCHITECTURE.md
+// shows where each part of a run lives.
 //
 // Ownership: the controller owns the three models, the download engine and
 // the worker threads. The queued update records belong to the working
@@ -122,7 +118,7 @@ public:
         HotfixResult m_result;
     };
 
-    // ---- updater/CUpdater.cpp -------------------------------------------------
+    // ---- the run
     explicit CUpdater(const RunInputs &inputs, QObject *parent = nullptr);
     ~CUpdater() override;
 
@@ -137,7 +133,7 @@ public:
     int State() const { return m_nState; }
     ExitCode Exit() const { return m_exitCode; }
 
-    // ---- updater/Reports.cpp -------------------------------------------------
+    // ---- reports
     // check without -ui: the plain table, or with -i the detailed blocks.
     void PrintUpdateTable();
     // check with -ui: the file paths.
@@ -145,21 +141,15 @@ public:
 
 public slots:
     // Order is the meta-object's dispatch order; append new slots at the end.
-    // ---- updater/ControllerProxy.cpp
     void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
-    // ---- updater/CUpdater.cpp
     void StartUpdate();
-    // ---- updater/Downloads.cpp
     void CancelDownload();
-    // ---- updater/CUpdater.cpp
     void StateMachine();
-    // ---- updater/CUpdater.cpp (the front end's dialog; nothing to do here)
+    // The front end's dialog; nothing to do here.
     void ShowCheckUpdatesDialog();
-    // ---- updater/InstallEngine.cpp
     void InstallHotfixesFinished();
-    // ---- updater/ControllerProxy.cpp
     void OnProxyAutoConfig(bool ok, QString host, uint port);
-    // ---- updater/Downloads.cpp: what the download engine tells
+    // ---- what the download engine tells
     void DownloadStepStarted(Vorlund::DownloadStep step);
     void DownloadNotice(Vorlund::DownloadNotice notice);
     void TransferStarted(const QString &path, qint64 size);
@@ -168,13 +158,13 @@ public slots:
     void DownloadFinished(const Vorlund::DownloadResult &result);
 
 public:
-    // ---- updater/CUpdater.cpp -------------------------------------------------
+    // ---- the run
     void UpdatesReady();
     VldResult LoadConfig();
     VldResult LoadTempConfig();
     VldResult SaveConfig();
 
-    // ---- updater/Downloads.cpp -----------------------------------------------
+    // ---- downloads
     // States 6, 26 and 7: the next queued file's job (26 and 7 are the
     // engine's own steps of it).
     void DownloadNext();
@@ -184,7 +174,7 @@ public:
     void SetIncompleteUpdate(bool incomplete);
     void InitProgressTotals();
 
-    // ---- updater/DescriptionTrust.cpp ----------------------------------------
+    // ---- trust in the description
     enum class DescriptionRead { Ok, Failed, Refused };
     // The description file (path, or the downloaded copy), read once and
     // removed; verified first when trusted keys are installed. Refused has
@@ -196,13 +186,13 @@ public:
     bool SignaturesRequired() const;
     bool DigestsRequired() const;
 
-    // ---- updater/ControllerProxy.cpp -----------------------------------------
+    // ---- proxy
     void SetupProxy();
     bool NeedsProxyAutoConfig(const QString &url);
     // State 19: starts the worker for m_qsProxyConfigUrl.
     void StartProxyAutoConfig();
 
-    // ---- updater/InstallEngine.cpp -------------------------------------------
+    // ---- installing
     void InstallUpdates();
     // The worker for the next queued hotfix; the end of the run after the
     // last one.
@@ -213,7 +203,7 @@ public:
     int ForkElevatedUpdater(const QString &action);
 
 private:
-    // ---- updater/CUpdater.cpp -------------------------------------------------
+    // ---- the run
     static int FirstState(const RunInputs &inputs);
     void PrepareConfigFilePath();
     void StateStartAction();
@@ -232,7 +222,7 @@ private:
     // which (not with -ui).
     void DropUninstalledRecords();
 
-    // ---- the controller's own data (updater/CUpdater.cpp) --------------------
+    // ---- the controller's own data
     const RunInputs m_in;
     const SelectionRules m_rules;          // of m_in
     CUpdates *m_pUpdates = nullptr;        // the updates description
@@ -254,7 +244,7 @@ private:
     CUpdate *m_pOwnFileUpdate = nullptr;   // file mode, install -f: the record the controller owns
     bool m_bExitReported = false;          // the StateExit messages were shown
 
-    // ---- trust in the description (updater/DescriptionTrust.cpp) -------------
+    // ---- trust in the description
     QList<Minisign::PublicKey> m_trustedKeys;
     QString m_qsDescriptionAddress;        // where the description was fetched from
     QString m_qsDownloadedSignaturePath;   // its signature, fetched beside it
@@ -266,7 +256,7 @@ private:
     void DownloadSignature();
     bool SignatureNotFetched(const Vorlund::DownloadResult &result);
 
-    // ---- downloads (updater/Downloads.cpp) ------------------------------------
+    // ---- downloads
     Vorlund::CDownloadEngine *m_pEngine = nullptr;
     // Only web addresses ending in a safe file name are fetched; others are
     // refused with a message and StateDownloadFailed.
@@ -292,7 +282,7 @@ private:
     int m_nLastProgress = 0;               // percent
     quint64 m_nLastProgressTime = 0;       // monotonic ms of the last PROGRESS:; 0 = none
 
-    // ---- proxy (updater/ControllerProxy.cpp) -----------------------------------
+    // ---- proxy
     QNetworkProxy m_proxy;                 // what the next request goes through
     bool m_bProxyLookupFailed = false;     // the answer of the last lookup, for state 20
     QString m_qsProxyConfigUrl;
@@ -301,7 +291,7 @@ private:
     // The running Vorlund::CInitAutoProxyThread, if any (it deletes itself).
     QPointer<QThread> m_pAutoProxyThread;
 
-    // ---- install engine (updater/InstallEngine.cpp) ---------------------------
+    // ---- install engine
     HotfixesOutcome m_hotfixes;
     int m_nNextHotfix = 0;                 // index in the queue
     // The running worker, created without a QObject parent; whoever ends it
