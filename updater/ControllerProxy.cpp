@@ -9,7 +9,7 @@
 //   caller state --NeedsProxyAutoConfig--> 19 --worker--> OnProxyAutoConfig --> 20
 //        ^                                                                      |
 //        +---------------------- an answer: same state again -------------------+
-//                                no answer: message, Finish(23)
+//                                no answer: message, Finish(ProxyAutoConfigFailed)
 //
 // Only the last address is remembered, so the second HEAD of a file is sent
 // without a lookup, and every new file gets one.
