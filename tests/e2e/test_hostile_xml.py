@@ -165,6 +165,19 @@ class TestConfigurationStaysLoadable(CheckTestCase):
             self.assertEqual((ids["Vorlund Pro"], ids["Vorlund Mover"]), (2147483647, 2147483646))
             self.assertTrue(0 <= ids["Vorlund Home"] < 2147483646, ids)
 
+    def test_link_to_a_missing_file_in_place_of_the_configuration(self):
+        # The save replaces the link; nothing is created where it pointed.
+        victim = self.box.path("victim-folder", "created-by-root")
+        os.makedirs(os.path.dirname(victim))
+        if os.path.lexists(self.config):
+            os.remove(self.config)
+        os.symlink(victim, self.config)
+        self.put_description(fixture="description_home.xml")
+        self.assertRun(self.check(), 0, stdout=REPORT)
+        self.assertFalse(os.path.lexists(victim))
+        self.assertTrue(stat.S_ISREG(os.lstat(self.config).st_mode))
+        self.assertEqual(ET.parse(self.config).getroot().tag, "VorlundUpdaterConfig")
+
     def test_fifo_in_place_of_the_configuration(self):
         os.mkfifo(self.config)
         self.put_description(fixture="description_home.xml")
