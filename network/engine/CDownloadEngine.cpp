@@ -229,11 +229,18 @@ void CDownloadEngine::SendHead(DownloadStep step)
         // Sent with an empty value on purpose (a non-null empty array).
         request.setRawHeader("If-Range", QByteArray(""));
         request.setRawHeader("Accept-Encoding", "*");
-        if (!m_job.ifModifiedSince.isNull())
+        if (AsksIfModified(step))
             request.setRawHeader("If-Modified-Since", m_job.ifModifiedSince.toUtf8());
     }
     m_pReply = m_pManager->head(request);
     RequestSent();
+}
+
+// The first HEAD of an update file carries the caller's date, if any; no
+// other request does.
+bool CDownloadEngine::AsksIfModified(DownloadStep step) const
+{
+    return m_job.kind == DownloadKind::UpdateFile && step == DownloadStep::FileInfo && !m_job.ifModifiedSince.isNull();
 }
 
 bool CDownloadEngine::Notify(DownloadNotice what)
@@ -481,8 +488,6 @@ void CDownloadEngine::ReadResponseHeader()
         CheckBody(reply, status);
         return;
     }
-    if (status == 304)
-        return;
 
     DownloadResult result = ReplyResult(DownloadOutcome::HttpError, reply);
     if (m_job.kind != DownloadKind::UpdateFile && (status == 301 || status == 302)) {
@@ -559,8 +564,11 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
     // it was reported.
     const bool cut = m_step == DownloadStep::Transfer && reply->error() == QNetworkReply::NoError && EndedShort(reply);
     const QNetworkReply::NetworkError error = cut ? QNetworkReply::RemoteHostClosedError : reply->error();
+    // Only a request that named a date can be told that nothing changed
+    // since; to any other, a 304 is a refusal that must not pass for "up to
+    // date".
     if (error == QNetworkReply::NoError && status == 304) {
-        FailWith(ReplyResult(DownloadOutcome::NotModified, reply));
+        FailWith(ReplyResult(AsksIfModified(m_step) ? DownloadOutcome::NotModified : DownloadOutcome::HttpError, reply));
         return;
     }
     if (error == QNetworkReply::NoError && status == 407) {

@@ -107,6 +107,7 @@ private:
     bool Announce(DownloadStep step);
     bool Notify(DownloadNotice what);
     void SendHead(DownloadStep step);
+    bool AsksIfModified(DownloadStep step) const;
     void StartDescription();
     void StartTransfer();
     bool OpenFolder();

@@ -63,13 +63,14 @@ enum class DownloadNotice {
 enum class DownloadOutcome {
     Downloaded,       // complete and verified at finalPath
     AlreadyThere,     // a complete file of ours was at finalPath already; nothing fetched
-    NotModified,      // the first HEAD answered 304
+    NotModified,      // the first HEAD asked If-Modified-Since and was answered 304
     Redirected,       // a description GET answered 301 or 302
     Cancelled,        // Cancel() was called
     FileNotOpened,    // the file could not be opened (detail: why)
     FolderUnsafe,     // another user could redirect the target folder (detail: where)
     Busy,             // another run is writing the same partial file
-    HttpError,        // a GET answered a status other than 200, 206, 304 (httpStatus)
+    HttpError,        // a GET answered a status other than 200 or 206, or a request
+                      // that did not ask If-Modified-Since answered 304 (httpStatus)
     WrongRange,       // a 206 that does not continue the partial file (detail: its Content-Range)
     UnreadableCoding, // a body in a coding the network layer does not undo (detail: the coding)
     NetworkError,     // the request failed (networkError, errorString)

@@ -360,6 +360,8 @@ class OutcomeTest(DownloadCase):
         cases = [
             # name, route, exit code, partial file size afterwards (None: absent)
             ("missing.bin", Route(status=404), 8, None),
+            # Not modified since a date that nobody named: no answer at all.
+            ("undated.bin", Route(status=304), 8, None),
             ("moved.bin", Route(location="http://127.0.0.1:1/elsewhere.bin"), 8, 0),
             ("short.bin", Route(data, ranges="ignore", head_length=len(data) + 100), 24, len(data)),
             # A body longer than announced never grows the file past the size.
@@ -623,6 +625,7 @@ class ControllerDownloadTest(DownloadCase):
             # route, exit code, message
             (Route(location="http://127.0.0.1:1/other.xml"), 4, "You have the latest version of the Vorlund Software."),
             (Route(status=404), 8, CANNOT_CONNECT),
+            (Route(status=304), 8, CANNOT_CONNECT),
             (None, 31, CANNOT_CONNECT),  # connection refused
         ]
         for i, (route, code, message) in enumerate(cases):

@@ -304,6 +304,8 @@ private slots:
     void fileAlreadyThere();
     void failedAnswers_data();
     void failedAnswers();
+    void notModified_data();
+    void notModified();
     void lostTransfer_data();
     void lostTransfer();
     void description_data();
@@ -750,6 +752,47 @@ void TestDownloadEngine::failedAnswers()
     }
 }
 
+// 304 means "not changed since the date you named": only the first HEAD of
+// a job that names one may end with NotModified.
+void TestDownloadEngine::notModified_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QString>("ifModifiedSince"); // null: none sent
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DownloadStep>("step");
+
+    const QString date = QStringLiteral("Sat, 29 Jun 2013 14:33:09 GMT");
+    const QJsonObject always = Options(R"({"status": 304})");
+    QTest::newRow("dated HEAD") << always << date << DownloadOutcome::NotModified << DownloadStep::FileInfo;
+    QTest::newRow("HEAD without a date") << always << QString() << DownloadOutcome::HttpError << DownloadStep::FileInfo;
+    QTest::newRow("GET of a dated job") << Options(R"({"get_status": 304})") << date << DownloadOutcome::HttpError
+                                        << DownloadStep::Transfer;
+}
+
+void TestDownloadEngine::notModified()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(QString, ifModifiedSince);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DownloadStep, step);
+
+    const QByteArray data = Payload(20000, 13);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/dated.bin"), Source(data), options);
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    DownloadJob job = FileJob(url, m_dir->path());
+    job.ifModifiedSince = ifModifiedSince;
+    engine.Start(job);
+    QVERIFY(seen.Wait());
+
+    QCOMPARE(seen.Result().outcome, outcome);
+    QCOMPARE(seen.Result().step, step);
+    QCOMPARE(seen.Result().httpStatus, 304);
+    QCOMPARE(seen.Result().bytesMoved, qint64(0));
+    QVERIFY(!QFile::exists(Target(QStringLiteral("dated.bin"))));
+    QCOMPARE(ReadFile(Target(QStringLiteral("dated.bin") + kPart)), QByteArray());
+}
+
 // The connection ends in the middle of the body: cut, or silent past the
 // 20 s limit. What arrived before stays as a prefix of the file.
 void TestDownloadEngine::lostTransfer_data()
@@ -807,6 +850,8 @@ void TestDownloadEngine::description_data()
                          << DownloadOutcome::Redirected << 302;
     QTest::newRow("301") << false << Options(R"({"status": 301})") << qint64(100) << DownloadOutcome::Redirected << 301;
     QTest::newRow("404") << false << Options(R"({"status": 404})") << qint64(100) << DownloadOutcome::HttpError << 404;
+    // A description is never asked for with a date.
+    QTest::newRow("304") << false << Options(R"({"status": 304})") << qint64(100) << DownloadOutcome::HttpError << 304;
 }
 
 void TestDownloadEngine::description()

@@ -444,6 +444,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _simple(self, status, body, head, extra=()):
+        if status == 304:
+            body = b""  # never has one: the bytes would be read as the next answer
         headers = list(extra) + [("Content-Type", "text/html"),
                                  ("Content-Length", str(len(body)))]
         self._respond(status, headers, b"" if head else body)
