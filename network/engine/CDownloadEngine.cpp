@@ -77,6 +77,18 @@ bool ParseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     return ok1 && ok2 && ok3 && *first <= *last;
 }
 
+// What the reply says the file holds: its Content-Length, or the total of
+// its Content-Range where that is larger (a 206 announces only its part in
+// Content-Length). 0 when it says neither.
+qint64 Announced(const QNetworkReply *reply)
+{
+    const qint64 length = qMax<qint64>(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    qint64 first = -1, last = -1, total = -1;
+    if (!ParseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total))
+        return length;
+    return qMax(length, total);
+}
+
 // Bodies are asked for without a coding (see SendGet), and the network layer
 // then undoes none: a body in any coding is not the file's bytes.
 bool IsReadableCoding(const QByteArray &coding)
@@ -428,6 +440,12 @@ bool CDownloadEngine::WriteBody(QByteArray block)
             return false;
         }
     } else {
+        // A body whose length was not announced (or announced wrongly) is
+        // stopped as soon as it passes the record's size.
+        if (BeyondRecord(m_nStartByte + m_nReplyRead)) {
+            FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
+            return false;
+        }
         // The partial file never grows past the announced size, whatever the
         // server sends (an announced 0 included); the excess makes the
         // download incomplete, and nothing more of it is read.
@@ -519,6 +537,10 @@ void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
     }
     if (m_job.kind != DownloadKind::UpdateFile)
         return;
+    if (BeyondRecord(Announced(reply))) {
+        FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
+        return;
+    }
     if (status == 200) {
         if (m_nStartByte > 0) {
             LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER,
@@ -607,6 +629,14 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         return;
     }
 
+    // The record says how large the file is: a server that announces more
+    // is not given the disk to prove it.
+    if (m_step != DownloadStep::Transfer && BeyondRecord(Announced(reply))) {
+        DownloadResult result = ReplyResult(DownloadOutcome::LargerThanRecord, reply);
+        result.size = Announced(reply);
+        Finish(result);
+        return;
+    }
     switch (m_step) {
     case DownloadStep::FileInfo:
         m_nFileSize = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -651,6 +681,11 @@ void CDownloadEngine::Repeat(int delayMs)
         else
             SendGet();
     });
+}
+
+bool CDownloadEngine::BeyondRecord(qint64 bytes) const
+{
+    return m_job.kind == DownloadKind::UpdateFile && m_job.maxBytes > 0 && bytes > m_job.maxBytes;
 }
 
 // What was read and what still waits in the reply, against what it announced.

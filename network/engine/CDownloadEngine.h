@@ -120,6 +120,7 @@ private:
     void WriteFailed();
     void Repeat(int delayMs);
     bool EndedShort(QNetworkReply *reply) const;
+    bool BeyondRecord(qint64 bytes) const;
     bool Trickles() const;
     void HandleNetworkError(DownloadResult result);
     void TransferEnded();

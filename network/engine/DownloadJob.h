@@ -40,6 +40,11 @@ struct DownloadJob {
     // MD5 digest, 64 a SHA-256 digest, compared exactly (an upper-case digest
     // never matches); any other text never matches. Empty: not checked.
     QString expectedDigest;
+    // An update file is refused when the server announces, or sends, more
+    // than this many bytes: the size its record gives, in whole KiB, with
+    // room for a last KiB that was rounded away. 0: no bound (a file named
+    // by its address alone).
+    qint64 maxBytes = 0;
     // A partial file of an earlier run may be continued (update files).
     bool resumeAllowed = true;
     // The gentle mode: 1 MiB ranges 10 s apart, up to 10 network errors in a
@@ -80,7 +85,9 @@ enum class DownloadOutcome {
     RenameFailed,     // the partial file could not take the final name
     NoRoom,           // the folder cannot take the file (space)
     WriteFailed,      // writing failed for another reason (detail)
-    TooLarge          // a description over its size limit (size: the limit)
+    TooLarge,         // a description over its size limit (size: the limit)
+    LargerThanRecord  // an update file beyond the job's maxBytes; an announced excess is
+                      // refused before a byte is written
 };
 
 struct DownloadResult {

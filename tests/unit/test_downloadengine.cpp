@@ -69,6 +69,7 @@ char *toString(DownloadOutcome outcome)
     case DownloadOutcome::NoRoom: name = "NoRoom"; break;
     case DownloadOutcome::WriteFailed: name = "WriteFailed"; break;
     case DownloadOutcome::TooLarge: name = "TooLarge"; break;
+    case DownloadOutcome::LargerThanRecord: name = "LargerThanRecord"; break;
     }
     return qstrdup(name);
 }
@@ -304,6 +305,8 @@ private slots:
     void fileAlreadyThere();
     void failedAnswers_data();
     void failedAnswers();
+    void recordSize_data();
+    void recordSize();
     void notModified_data();
     void notModified();
     void lostTransfer_data();
@@ -323,6 +326,13 @@ private:
     QString Slot() const;
     // Writes data into a source file the launcher reads; its path.
     QString Source(const QByteArray &data);
+    // The URL of data as the fault server's file name of this row.
+    QString Routed(const QString &name, const QByteArray &data, const QJsonObject &options)
+    {
+        return m_servers.Route(QLatin1Char('/') + Slot() + QLatin1Char('/') + name, Source(data), options);
+    }
+    // Runs job on an engine of its own until it ends; false when it does not.
+    static bool RunToEnd(const DownloadJob &job, DownloadResult *result);
     QString Target(const QString &name) const { return m_dir->filePath(name); }
     QStringList DownloadDirEntries() const
     {
@@ -363,6 +373,17 @@ QString TestDownloadEngine::Slot() const
     QString tag = QString::fromUtf8(QTest::currentDataTag()).toLower();
     tag.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
     return QStringLiteral("unit/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction()), tag);
+}
+
+bool TestDownloadEngine::RunToEnd(const DownloadJob &job, DownloadResult *result)
+{
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(job);
+    if (!seen.Wait())
+        return false;
+    *result = seen.Result();
+    return true;
 }
 
 QString TestDownloadEngine::Source(const QByteArray &data)
@@ -752,6 +773,67 @@ void TestDownloadEngine::failedAnswers()
     }
 }
 
+// The record of an update file bounds what the server may announce and
+// send: an announced excess is refused before a byte is written, a body of
+// unannounced length is stopped where it passes the bound.
+void TestDownloadEngine::recordSize_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DownloadStep>("step");
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<int>("partialAfter"); // bytes, or Gone
+
+    const auto F = DownloadStep::FileInfo;
+    const auto T = DownloadStep::Transfer;
+    const QJsonObject plain;
+    // The file has 300000 bytes.
+    QTest::newRow("at the bound") << plain << qint64(300000) << DownloadOutcome::Downloaded << T << 1 << int(Gone);
+    QTest::newRow("no bound") << plain << qint64(0) << DownloadOutcome::Downloaded << T << 1 << int(Gone);
+    QTest::newRow("HEAD announces a byte more") << plain << qint64(299999) << DownloadOutcome::LargerThanRecord << F
+                                                << 0 << int(Gone);
+    // The HEAD's Content-Length is small, its Content-Range names the total.
+    QTest::newRow("HEAD's range total beyond") << Options(R"({"head_length": 200000})") << qint64(250000)
+                                               << DownloadOutcome::LargerThanRecord << F << 0 << int(Gone);
+    QTest::newRow("GET announces more than the HEAD") << Options(R"({"head_length": 200000, "ranges": "ignore"})")
+                                                      << qint64(250000) << DownloadOutcome::LargerThanRecord << T
+                                                      << 1 << 0;
+    QTest::newRow("unannounced body past the bound")
+        << Options(R"({"head_length": 200000, "ranges": "ignore", "close_delimited": true})") << qint64(250000)
+        << DownloadOutcome::LargerThanRecord << T << 1 << 0;
+}
+
+void TestDownloadEngine::recordSize()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(qint64, maxBytes);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DownloadStep, step);
+    QFETCH(int, gets);
+    QFETCH(int, partialAfter);
+
+    const QByteArray data = Payload(300000, 14);
+    DownloadJob job = FileJob(Routed(QStringLiteral("sized.bin"), data, options), m_dir->path(), Md5(data));
+    job.maxBytes = maxBytes;
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result));
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, step);
+    QCOMPARE(m_servers.Requests(job.url).filter(QStringLiteral("GET")).size(), gets);
+    const QString part = Target(QStringLiteral("sized.bin") + kPart);
+    if (outcome == DownloadOutcome::Downloaded) {
+        QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("sized.bin")});
+        QVERIFY(ReadFile(Target(QStringLiteral("sized.bin"))) == data);
+        return;
+    }
+    QCOMPARE(result.bytesMoved, qint64(0));
+    QVERIFY(!QFile::exists(Target(QStringLiteral("sized.bin"))));
+    QCOMPARE(QFile::exists(part), partialAfter != Gone);
+    QCOMPARE(ReadFile(part).size(), qMax(0, partialAfter));
+}
+
 // 304 means "not changed since the date you named": only the first HEAD of
 // a job that names one may end with NotModified.
 void TestDownloadEngine::notModified_data()
@@ -776,19 +858,15 @@ void TestDownloadEngine::notModified()
     QFETCH(DownloadOutcome, outcome);
     QFETCH(DownloadStep, step);
 
-    const QByteArray data = Payload(20000, 13);
-    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/dated.bin"), Source(data), options);
-    CDownloadEngine engine;
-    Observed seen(&engine);
-    DownloadJob job = FileJob(url, m_dir->path());
+    DownloadJob job = FileJob(Routed(QStringLiteral("dated.bin"), Payload(20000, 13), options), m_dir->path());
     job.ifModifiedSince = ifModifiedSince;
-    engine.Start(job);
-    QVERIFY(seen.Wait());
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result));
 
-    QCOMPARE(seen.Result().outcome, outcome);
-    QCOMPARE(seen.Result().step, step);
-    QCOMPARE(seen.Result().httpStatus, 304);
-    QCOMPARE(seen.Result().bytesMoved, qint64(0));
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, step);
+    QCOMPARE(result.httpStatus, 304);
+    QCOMPARE(result.bytesMoved, qint64(0));
     QVERIFY(!QFile::exists(Target(QStringLiteral("dated.bin"))));
     QCOMPARE(ReadFile(Target(QStringLiteral("dated.bin") + kPart)), QByteArray());
 }
