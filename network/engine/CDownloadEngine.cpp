@@ -382,8 +382,11 @@ void CDownloadEngine::SendGet()
             Finish(result);
             return;
         }
-        if (m_bRangeSupported)
+        m_nRequestEnd = m_nFileSize;
+        if (m_bRangeSupported) {
             request.setRawHeader("range", QStringLiteral("bytes=%1-%2").arg(m_nStartByte).arg(rangeEnd).toLatin1());
+            m_nRequestEnd = qMin(rangeEnd + 1, m_nFileSize);
+        }
     }
     m_nReplyBytes = 0;
     m_nReplyRead = 0;
@@ -446,10 +449,11 @@ bool CDownloadEngine::WriteBody(QByteArray block)
             FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
             return false;
         }
-        // The partial file never grows past the announced size, whatever the
-        // server sends (an announced 0 included); the excess makes the
-        // download incomplete, and nothing more of it is read.
-        const qint64 room = qMax<qint64>(0, m_nFileSize - m_pFile->Size());
+        // The partial file never grows past the announced size, nor past
+        // the end of the asked range, whatever the server sends (an
+        // announced 0 included); the excess makes the download incomplete,
+        // and nothing more of it is read.
+        const qint64 room = qMax<qint64>(0, m_nRequestEnd - m_pFile->Size());
         if (block.size() > room) {
             block.truncate(int(room));
             if (!m_pFile->Write(block)) {
@@ -522,8 +526,8 @@ void CDownloadEngine::ReadResponseHeader()
 }
 
 // Before the first byte of a GET is written: its coding must be one the
-// network layer undoes, a 206 must continue the partial file at its end and
-// name the announced total, and a 200 to a ranged GET (the whole file)
+// network layer undoes, a 206 must continue the partial file at its end, end
+// where the request asked and name the announced total, and a 200 to a ranged GET (the whole file)
 // starts the partial file again rather than append the file to its own
 // prefix.
 void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
@@ -551,12 +555,16 @@ void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
             }
             m_nStartByte = 0;
         }
+        m_nRequestEnd = m_nFileSize;
         return;
     }
+    // A range that ends elsewhere than asked is no answer to the request: a
+    // longer one would outgrow the chunk, a shorter one would leave the
+    // rest to requests nobody made.
     qint64 first = -1, last = -1, total = -1;
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     const bool fits = ParseContentRange(contentRange, &first, &last, &total) && first == m_nStartByte
-        && (m_nFileSize <= 0 || total == m_nFileSize);
+        && (m_nFileSize <= 0 || (total == m_nFileSize && last + 1 == m_nRequestEnd));
     if (fits)
         return;
     DownloadResult result = BaseResult(DownloadOutcome::WrongRange);
@@ -714,6 +722,16 @@ void CDownloadEngine::TransferEnded()
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));
     if (m_job.background && size < m_nFileSize) {
+        // An answer that brought no byte of the file is an error like a
+        // failed request: a server that keeps answering so would otherwise
+        // be asked again every pause, for ever.
+        if (m_nReplyBytes == 0) {
+            if (m_nBackgroundRetries == 0) {
+                Finish(BaseResult(DownloadOutcome::Incomplete));
+                return;
+            }
+            --m_nBackgroundRetries;
+        }
         m_nStartByte = size;
         Repeat(kBackgroundPauseMs);
         return;

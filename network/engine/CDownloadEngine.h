@@ -154,6 +154,7 @@ private:
     qint64 m_nFileSize = 0;             // announced by the first HEAD
     bool m_bRangeSupported = false;
     qint64 m_nStartByte = 0;            // first byte of the current GET
+    qint64 m_nRequestEnd = 0;           // the byte after the last one it may write
     qint64 m_nReplyBytes = 0;           // bytes of the current reply written
     qint64 m_nReplyRead = 0;            // bytes read from it (past the announced size too)
     qint64 m_nReceivedBytes = 0;        // as the reply's last progress notification said

@@ -47,9 +47,10 @@ struct DownloadJob {
     qint64 maxBytes = 0;
     // A partial file of an earlier run may be continued (update files).
     bool resumeAllowed = true;
-    // The gentle mode: 1 MiB ranges 10 s apart, up to 10 network errors in a
-    // row tolerated (each retried after the same pause), 120 s of silence
-    // instead of 20 before the connection counts as lost.
+    // The gentle mode: 1 MiB ranges 10 s apart, up to 10 errors in a row
+    // tolerated (a failed request, or an answer that brings no byte of the
+    // file; each retried after the same pause), 120 s of silence instead of
+    // 20 before the connection counts as lost.
     bool background = false;
     // Sent as If-Modified-Since on the first HEAD when not null (the
     // --last-modified date exactly as the user wrote it).
@@ -76,11 +77,14 @@ enum class DownloadOutcome {
     Busy,             // another run is writing the same partial file
     HttpError,        // a GET answered a status other than 200 or 206, or a request
                       // that did not ask If-Modified-Since answered 304 (httpStatus)
-    WrongRange,       // a 206 that does not continue the partial file (detail: its Content-Range)
+    WrongRange,       // a 206 that does not continue the partial file, or does not end
+                      // where the request asked (detail: its Content-Range)
     UnreadableCoding, // a body in a coding the network layer does not undo (detail: the coding)
     NetworkError,     // the request failed (networkError, errorString)
     LostConnection,   // nothing arrived for the silence limit
-    Incomplete,       // the body ended short of, or ran past, the announced size
+    Incomplete,       // the body ended short of, or ran past, the announced size or the
+                      // asked range; in background mode also: answers without a byte of
+                      // the file used up the error allowance
     DigestMismatch,   // complete, but not the file the checksum names (digest: how)
     RenameFailed,     // the partial file could not take the final name
     NoRoom,           // the folder cannot take the file (space)

@@ -319,6 +319,8 @@ private slots:
     void busy();
     void background_data();
     void background();
+    void backgroundAnswers_data();
+    void backgroundAnswers();
     void noRoom();
 
 private:
@@ -332,7 +334,7 @@ private:
         return m_servers.Route(QLatin1Char('/') + Slot() + QLatin1Char('/') + name, Source(data), options);
     }
     // Runs job on an engine of its own until it ends; false when it does not.
-    static bool RunToEnd(const DownloadJob &job, DownloadResult *result);
+    static bool RunToEnd(const DownloadJob &job, DownloadResult *result, int timeoutMs = kJobTimeoutMs);
     QString Target(const QString &name) const { return m_dir->filePath(name); }
     QStringList DownloadDirEntries() const
     {
@@ -375,12 +377,12 @@ QString TestDownloadEngine::Slot() const
     return QStringLiteral("unit/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction()), tag);
 }
 
-bool TestDownloadEngine::RunToEnd(const DownloadJob &job, DownloadResult *result)
+bool TestDownloadEngine::RunToEnd(const DownloadJob &job, DownloadResult *result, int timeoutMs)
 {
     CDownloadEngine engine;
     Observed seen(&engine);
     engine.Start(job);
-    if (!seen.Wait())
+    if (!seen.Wait(timeoutMs))
         return false;
     *result = seen.Result();
     return true;
@@ -1153,6 +1155,55 @@ void TestDownloadEngine::background()
     QCOMPARE(seen.progress.count(), 0);
     QCOMPARE(seen.Notices(), rangesNotice ? QList<DownloadNotice>{DownloadNotice::RangesUnsupportedInBackground}
                                           : QList<DownloadNotice>());
+}
+
+// Each background request may only continue the partial file by the range
+// it asked for, and an answer that brings nothing counts against the error
+// allowance.
+void TestDownloadEngine::backgroundAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("partialAfter"); // bytes of the file's prefix
+    QTest::addColumn<int>("gets");
+
+    // The file has 1.5 MiB; the first range asked is bytes=0-1048575.
+    QTest::newRow("range ends past the asked end") << Options(R"({"ranges": "long_end", "head_ranges": "honour"})")
+                                                   << DownloadOutcome::WrongRange << "bytes 0-1049575/1572864" << 0
+                                                   << 1;
+    QTest::newRow("range ends before the asked end") << Options(R"({"ranges": "short_end", "head_ranges": "honour"})")
+                                                     << DownloadOutcome::WrongRange << "bytes 0-1047575/1572864" << 0
+                                                     << 1;
+    // 1000 bytes of 0xAA after the asked range, within Content-Length.
+    const QJsonObject extra{{"extra_body_b64", QString::fromLatin1(QByteArray(1000, '\xaa').toBase64())}};
+    QTest::newRow("body past its range") << extra << DownloadOutcome::Incomplete
+                                         << QString() << int(MiB) << 1;
+    // Ten pauses of 10 s: the allowance is spent, and the job ends.
+    QTest::newRow("every answer empty") << Options(R"({"body_bytes": 0})") << DownloadOutcome::Incomplete << QString()
+                                        << 0 << 11;
+}
+
+void TestDownloadEngine::backgroundAnswers()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(QString, detail);
+    QFETCH(int, partialAfter);
+    QFETCH(int, gets);
+
+    const QByteArray data = Payload(int(MiB + MiB / 2), 15);
+    DownloadJob job = FileJob(Routed(QStringLiteral("bgrange.bin"), data, options), m_dir->path(), Md5(data));
+    job.background = true;
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result, 11 * 10000 + kJobTimeoutMs));
+
+    QCOMPARE(result.outcome, outcome);
+    if (!detail.isEmpty())
+        QCOMPARE(result.detail, detail);
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("bgrange.bin") + kPart});
+    QVERIFY(ReadFile(Target(QStringLiteral("bgrange.bin") + kPart)) == data.left(partialAfter));
+    QCOMPARE(m_servers.Requests(job.url).filter(QStringLiteral("GET")).size(), gets);
 }
 
 // A folder without room for the file: nothing is asked for, nothing left.

@@ -293,7 +293,9 @@ class Route:
                  end), 'ignore' (always 200 with the whole body), 'wrong_start'
                  (206 whose Content-Range and body start at byte 0 whatever was
                  asked), 'wrong_total' (206, right start, total announced 1000
-                 bytes too large)
+                 bytes too large), 'long_end' / 'short_end' (206 whose
+                 Content-Range and body end 1000 bytes after / before the asked
+                 end, within the file)
     head_ranges  the same for HEAD; None = as for GET
     status       answer every request with this status and a small body
                  (an error page), e.g. 404, 416, 500
@@ -317,6 +319,9 @@ class Route:
                  GET (the body itself is sent as it is)
     trickle      GET: after the headers, one body byte every this many
                  seconds, until the body or the server ends
+    body_bytes   GET: only the first this many bytes of the body are sent, and
+                 Content-Length says so (Content-Range still names the asked
+                 range)
     """
 
     data: bytes = b""
@@ -335,6 +340,7 @@ class Route:
     fail_first: int = 0
     content_encoding: str = None
     trickle: float = None
+    body_bytes: int = None
 
 
 @dataclasses.dataclass
@@ -400,6 +406,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, start, end = 206, first, min(last, len(data) - 1) + 1
             if mode == "wrong_total":
                 total += 1000
+            elif mode == "long_end":
+                end = min(end + 1000, len(data))
+            elif mode == "short_end":
+                end = max(start + 1, end - 1000)
 
         body = data[start:end]
         headers = []
@@ -413,6 +423,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._respond(status, headers + [("Content-Length", str(length))], b"")
 
         body += route.extra_body
+        if route.body_bytes is not None:
+            body = body[:route.body_bytes]
         if route.content_encoding is not None:
             headers.append(("Content-Encoding", route.content_encoding))
         if route.close_delimited:
