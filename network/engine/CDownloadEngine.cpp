@@ -37,8 +37,9 @@ const int kFirstRateCheckMs = 1000;
 const int kRateCheckMs = 2000;
 const int kSilenceLimitMs = 20000;
 const int kBackgroundSilenceLimitMs = 120000;
-const qint64 kTrickleGraceMs = 30000;
-const qint64 kLeastBytesPerSecond = 1024;
+// A GET must bring this many bytes in every window of this length.
+const qint64 kTrickleWindowMs = 30000;
+const qint64 kTrickleLeastBytes = 30 * 1024;
 
 QUrl ParseUrl(const QString &url)
 {
@@ -394,6 +395,7 @@ void CDownloadEngine::SendGet()
     m_bAborted = false;
     m_step = DownloadStep::Transfer;
     m_getStarted.start();
+    m_received = {{0, 0}};
     m_pReply = m_pManager->get(request);
     // Right after get(), before anything else: the HTTP thread applies the
     // limit only from the moment it learns of it, and data it delivered
@@ -802,20 +804,29 @@ void CDownloadEngine::CheckConnection()
         m_pConnectionTimer->stop();
         return;
     }
-    if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !Trickles())
+    const bool trickles = Trickles();
+    if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !trickles)
         return;
     m_pConnectionTimer->stop();
     Fail(DownloadOutcome::LostConnection);
 }
 
 // A server that sends a byte now and then never falls silent, and could hold
-// a run (and the instance guard) for ever: past its first half minute, a
-// GET must average at least 1 KiB a second, however slow the line.
-bool CDownloadEngine::Trickles() const
+// a run (and the instance guard) for ever: every half minute of a GET must
+// bring 30 KiB, however slow the line. An average over the whole GET would
+// let a fast start pay for a trickle that follows it. Called at every
+// connection check: the window is measured from the newest count that is at
+// least a window old, so it spans 30 s to 30 s and one check.
+bool CDownloadEngine::Trickles()
 {
-    if (m_step != DownloadStep::Transfer || !m_getStarted.isValid() || m_getStarted.elapsed() < kTrickleGraceMs)
+    if (m_step != DownloadStep::Transfer || !m_getStarted.isValid() || m_received.isEmpty())
         return false;
-    return m_nReceivedBytes * 1000 / m_getStarted.elapsed() < kLeastBytesPerSecond;
+    const qint64 now = m_getStarted.elapsed();
+    m_received.append({now, m_nReceivedBytes});
+    while (m_received.size() > 1 && now - m_received.at(1).atMs >= kTrickleWindowMs)
+        m_received.removeFirst();
+    const ReceivedAt &from = m_received.first();
+    return now - from.atMs >= kTrickleWindowMs && m_nReceivedBytes - from.bytes < kTrickleLeastBytes;
 }
 
 void CDownloadEngine::OnProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
@@ -824,6 +835,9 @@ void CDownloadEngine::OnProxyAuthenticationRequired(const QNetworkProxy &proxy, 
     m_pConnectionTimer->stop();
     emit proxyAuthenticationRequired(proxy, auth);
     if (m_bRunning && m_pReply) {
+        // The time spent asking brought no bytes and proves nothing.
+        if (m_getStarted.isValid())
+            m_received = {{m_getStarted.elapsed(), m_nReceivedBytes}};
         m_lastActivity.restart();
         m_pConnectionTimer->start(kConnectionCheckMs);
     }

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QScopedPointer>
+#include <QVector>
 
 #include "network/engine/DownloadJob.h"
 #include "network/engine/TransferRate.h"
@@ -121,7 +122,7 @@ private:
     void Repeat(int delayMs);
     bool EndedShort(QNetworkReply *reply) const;
     bool BeyondRecord(qint64 bytes) const;
-    bool Trickles() const;
+    bool Trickles();
     void HandleNetworkError(DownloadResult result);
     void TransferEnded();
     void CompleteFile();
@@ -137,6 +138,13 @@ private:
     QTimer *m_pRateTimer = nullptr;
     QElapsedTimer m_lastActivity;
     QElapsedTimer m_getStarted;
+    // Bytes of the current GET as counted at its start and at each
+    // connection check of the last trickle window (ms since the GET began).
+    struct ReceivedAt {
+        qint64 atMs;
+        qint64 bytes;
+    };
+    QVector<ReceivedAt> m_received;
     CTransferRate m_rate;
 
     // The running job.

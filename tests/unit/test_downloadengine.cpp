@@ -873,8 +873,9 @@ void TestDownloadEngine::notModified()
     QCOMPARE(ReadFile(Target(QStringLiteral("dated.bin") + kPart)), QByteArray());
 }
 
-// The connection ends in the middle of the body: cut, or silent past the
-// 20 s limit. What arrived before stays as a prefix of the file.
+// The connection ends in the middle of the body: cut, silent past the 20 s
+// limit, or slower than 30 KiB in a half minute. What arrived before stays as
+// a prefix of the file.
 void TestDownloadEngine::lostTransfer_data()
 {
     QTest::addColumn<QJsonObject>("options");
@@ -885,6 +886,10 @@ void TestDownloadEngine::lostTransfer_data()
                                        << int(QNetworkReply::RemoteHostClosedError);
     QTest::newRow("silent after 64 KiB") << Options(R"({"stall_after": 65536})") << DownloadOutcome::LostConnection
                                          << 0;
+    // Never silent for 20 s, and fast on average for half an hour; but the
+    // half minute after the burst brings a few bytes only.
+    QTest::newRow("a burst, then a byte every 5 s") << Options(R"({"trickle": 5, "trickle_after": 1572864})")
+                                                    << DownloadOutcome::LostConnection << 0;
 }
 
 void TestDownloadEngine::lostTransfer()

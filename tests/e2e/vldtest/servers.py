@@ -317,8 +317,9 @@ class Route:
     last_modified  Last-Modified header value for 200/206 answers
     content_encoding  Content-Encoding header value for 200/206 answers to
                  GET (the body itself is sent as it is)
-    trickle      GET: after the headers, one body byte every this many
-                 seconds, until the body or the server ends
+    trickle      GET: after the headers (and trickle_after bytes at once), one
+                 body byte every this many seconds, until the body, the client
+                 or the server ends
     body_bytes   GET: only the first this many bytes of the body are sent, and
                  Content-Length says so (Content-Range still names the asked
                  range)
@@ -340,6 +341,7 @@ class Route:
     fail_first: int = 0
     content_encoding: str = None
     trickle: float = None
+    trickle_after: int = 0
     body_bytes: int = None
 
 
@@ -436,13 +438,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if srv._take_failure(path, route):
             cut_after = 0
         if route.trickle is not None:
-            self._respond(status, headers, b"")
-            for i in range(len(body)):
+            self._respond(status, headers, body[:route.trickle_after])
+            for i in range(route.trickle_after, len(body)):
                 if srv._stall.wait(route.trickle):
                     break
-                with contextlib.suppress(OSError):
+                try:
                     self.wfile.write(body[i:i + 1])
                     self.wfile.flush()
+                except OSError:
+                    break  # the client has gone
             self.close_connection = True
             return
         limit = cut_after if cut_after is not None else route.stall_after
