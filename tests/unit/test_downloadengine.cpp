@@ -20,8 +20,11 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include "TestSupport.h"
 #include "VorlundObjects/XmlText.h"
 #include "network/engine/CDownloadEngine.h"
+#include "network/engine/DownloadFile.h"
 
 using Vorlund::CDownloadEngine;
 using Vorlund::DigestVerdict;
@@ -97,6 +101,27 @@ char *toString(DigestVerdict verdict)
 }
 
 } // namespace Vorlund
+
+namespace {
+
+// Run once right after the next successful renameat(): a rival who acts
+// between the rename of a finished file and its use.
+std::function<void()> g_afterRename;
+
+} // namespace
+
+extern "C" int renameat(int oldDir, const char *oldName, int newDir, const char *newName) noexcept
+{
+    using Rename = int (*)(int, const char *, int, const char *);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+    const int result = real(oldDir, oldName, newDir, newName);
+    if (result == 0 && g_afterRename) {
+        const std::function<void()> rival = std::move(g_afterRename);
+        g_afterRename = nullptr;
+        rival();
+    }
+    return result;
+}
 
 namespace {
 
@@ -322,6 +347,8 @@ private slots:
     void backgroundAnswers_data();
     void backgroundAnswers();
     void noRoom();
+    void commitChecksTheFinalName_data();
+    void commitChecksTheFinalName();
 
 private:
     // A name unique to the running test row, for server paths.
@@ -1231,6 +1258,46 @@ void TestDownloadEngine::noRoom()
     QCOMPARE(seen.Result().space, Vorlund::SpaceVerdict::NotEnough);
     QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(m_servers.Requests(url).filter(QStringLiteral("GET")), QStringList());
+}
+
+// The finished file takes its final name only if, after the rename, the name
+// still is the file we wrote.
+void TestDownloadEngine::commitChecksTheFinalName_data()
+{
+    QTest::addColumn<QString>("rival"); // what is put at the final name right after the rename
+    QTest::addColumn<bool>("committed");
+
+    QTest::newRow("nobody") << QString() << true;
+    QTest::newRow("another file") << "file" << false;
+    QTest::newRow("a link to our file") << "link" << false;
+}
+
+void TestDownloadEngine::commitChecksTheFinalName()
+{
+    QFETCH(QString, rival);
+    QFETCH(bool, committed);
+
+    const QString final = Target(QStringLiteral("done.bin"));
+    const SafeFiles::Folder folder = SafeFiles::Folder::Open(m_dir->path());
+    QVERIFY(folder.IsOpen());
+    Vorlund::CDownloadFile file(folder, QStringLiteral("done.bin") + kPart, QString());
+    QCOMPARE(file.OpenPartial(false, 100), Vorlund::CDownloadFile::Opened::Ok);
+    QVERIFY(file.Write(QByteArray(100, 'x')));
+    if (!rival.isEmpty()) {
+        g_afterRename = [&] {
+            const QString aside = Target(QStringLiteral("aside"));
+            QFile::rename(final, aside);
+            if (rival == QLatin1String("link"))
+                QFile::link(aside, final);
+            else
+                WriteFile(final, QByteArray(100, 'y'));
+        };
+    }
+    auto reset = qScopeGuard([] { g_afterRename = nullptr; });
+
+    QCOMPARE(file.Commit(QStringLiteral("done.bin")), committed);
+    QVERIFY(!g_afterRename);
+    QCOMPARE(file.Error(), committed ? 0 : ESTALE);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)
