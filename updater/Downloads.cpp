@@ -119,6 +119,10 @@ DownloadJob CUpdater::FileJob(const CUpdate &update) const
     job.url = update.getFilePath();
     job.targetDir = m_qsDownloadDir;
     job.expectedDigest = update.getCheckSum();
+    // FileSize is in KiB, rounded either way; a file named by its address
+    // alone has no record to bound it.
+    if (&update != m_pOwnFileUpdate)
+        job.maxBytes = (qint64(update.getFileSize()) + 1) * 1024 - 1;
     job.background = m_in.background;
     if (m_in.hasLastModified)
         job.ifModifiedSince = m_in.lastModified; // sent as given, also when it is empty
@@ -430,6 +434,10 @@ void CUpdater::DownloadFinished(const DownloadResult &result)
     case DownloadOutcome::WriteFailed:
         ShowMessage(MessageError, Messages::FileNotSaved(QFileInfo(result.path).fileName(),
                                                          QFileInfo(result.path).absolutePath(), result.detail));
+        SetState(StateDownloadFailed, 0);
+        return;
+    case DownloadOutcome::LargerThanRecord:
+        ShowMessage(MessageError, Messages::LargerThanRecord(QFileInfo(result.path).fileName()));
         SetState(StateDownloadFailed, 0);
         return;
     case DownloadOutcome::TooLarge:

@@ -264,6 +264,11 @@ QString PartialNotRenamed(const QString &partialFile, const QString &file)
     return QStringLiteral("Cant rename %1 to %2").arg(OneLine(partialFile), OneLine(file));
 }
 
+QString LargerThanRecord(const QString &fileName)
+{
+    return QStringLiteral("The file is larger than the update description says: %1").arg(OneLine(fileName));
+}
+
 QString AlreadyDownloaded(const QString &path)
 {
     return QStringLiteral("The file '%1' already exists.").arg(OneLine(path));

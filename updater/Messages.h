@@ -75,6 +75,8 @@ QString WrongRange(const QString &partialFile, const QString &contentRange, qint
 QString UnreadableCoding(const QString &fileName, const QString &coding, const QString &url);
 QString ConnectionLost(int state);
 QString PartialNotRenamed(const QString &partialFile, const QString &file);
+// The server announced or sent more than the file's record allows.
+QString LargerThanRecord(const QString &fileName);
 QString AlreadyDownloaded(const QString &path);
 // A record's checksum that is no digest at all: it can never match.
 QString MalformedChecksum(const QString &checkSum, const QString &file);

@@ -37,8 +37,9 @@ const int kFirstRateCheckMs = 1000;
 const int kRateCheckMs = 2000;
 const int kSilenceLimitMs = 20000;
 const int kBackgroundSilenceLimitMs = 120000;
-const qint64 kTrickleGraceMs = 30000;
-const qint64 kLeastBytesPerSecond = 1024;
+// A GET must bring this many bytes in every window of this length.
+const qint64 kTrickleWindowMs = 30000;
+const qint64 kTrickleLeastBytes = 30 * 1024;
 
 QUrl ParseUrl(const QString &url)
 {
@@ -75,6 +76,18 @@ bool ParseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     *last = m.captured(2).toLongLong(&ok2);
     *total = m.captured(3) == QLatin1String("*") ? -1 : m.captured(3).toLongLong(&ok3);
     return ok1 && ok2 && ok3 && *first <= *last;
+}
+
+// What the reply says the file holds: its Content-Length, or the total of
+// its Content-Range where that is larger (a 206 announces only its part in
+// Content-Length). 0 when it says neither.
+qint64 Announced(const QNetworkReply *reply)
+{
+    const qint64 length = qMax<qint64>(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    qint64 first = -1, last = -1, total = -1;
+    if (!ParseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total))
+        return length;
+    return qMax(length, total);
 }
 
 // Bodies are asked for without a coding (see SendGet), and the network layer
@@ -230,11 +243,18 @@ void CDownloadEngine::SendHead(DownloadStep step)
         // Sent with an empty value on purpose (a non-null empty array).
         request.setRawHeader("If-Range", QByteArray(""));
         request.setRawHeader("Accept-Encoding", "*");
-        if (!m_job.ifModifiedSince.isNull())
+        if (AsksIfModified(step))
             request.setRawHeader("If-Modified-Since", m_job.ifModifiedSince.toUtf8());
     }
     m_pReply = m_pManager->head(request);
     RequestSent();
+}
+
+// The first HEAD of an update file carries the caller's date, if any; no
+// other request does.
+bool CDownloadEngine::AsksIfModified(DownloadStep step) const
+{
+    return m_job.kind == DownloadKind::UpdateFile && step == DownloadStep::FileInfo && !m_job.ifModifiedSince.isNull();
 }
 
 bool CDownloadEngine::Notify(DownloadNotice what)
@@ -364,8 +384,11 @@ void CDownloadEngine::SendGet()
             Finish(result);
             return;
         }
-        if (m_bRangeSupported)
+        m_nRequestEnd = m_nFileSize;
+        if (m_bRangeSupported) {
             request.setRawHeader("range", QStringLiteral("bytes=%1-%2").arg(m_nStartByte).arg(rangeEnd).toLatin1());
+            m_nRequestEnd = qMin(rangeEnd + 1, m_nFileSize);
+        }
     }
     m_nReplyBytes = 0;
     m_nReplyRead = 0;
@@ -373,6 +396,7 @@ void CDownloadEngine::SendGet()
     m_bAborted = false;
     m_step = DownloadStep::Transfer;
     m_getStarted.start();
+    m_received = {{0, 0}};
     m_pReply = m_pManager->get(request);
     // Right after get(), before anything else: the HTTP thread applies the
     // limit only from the moment it learns of it, and data it delivered
@@ -422,10 +446,17 @@ bool CDownloadEngine::WriteBody(QByteArray block)
             return false;
         }
     } else {
-        // The partial file never grows past the announced size, whatever the
-        // server sends (an announced 0 included); the excess makes the
-        // download incomplete, and nothing more of it is read.
-        const qint64 room = qMax<qint64>(0, m_nFileSize - m_pFile->Size());
+        // A body whose length was not announced (or announced wrongly) is
+        // stopped as soon as it passes the record's size.
+        if (BeyondRecord(m_nStartByte + m_nReplyRead)) {
+            FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
+            return false;
+        }
+        // The partial file never grows past the announced size, nor past
+        // the end of the asked range, whatever the server sends (an
+        // announced 0 included); the excess makes the download incomplete,
+        // and nothing more of it is read.
+        const qint64 room = qMax<qint64>(0, m_nRequestEnd - m_pFile->Size());
         if (block.size() > room) {
             block.truncate(int(room));
             if (!m_pFile->Write(block)) {
@@ -482,8 +513,6 @@ void CDownloadEngine::ReadResponseHeader()
         CheckBody(reply, status);
         return;
     }
-    if (status == 304)
-        return;
 
     DownloadResult result = ReplyResult(DownloadOutcome::HttpError, reply);
     if (m_job.kind != DownloadKind::UpdateFile && (status == 301 || status == 302)) {
@@ -500,8 +529,8 @@ void CDownloadEngine::ReadResponseHeader()
 }
 
 // Before the first byte of a GET is written: its coding must be one the
-// network layer undoes, a 206 must continue the partial file at its end and
-// name the announced total, and a 200 to a ranged GET (the whole file)
+// network layer undoes, a 206 must continue the partial file at its end, end
+// where the request asked and name the announced total, and a 200 to a ranged GET (the whole file)
 // starts the partial file again rather than append the file to its own
 // prefix.
 void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
@@ -515,6 +544,10 @@ void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
     }
     if (m_job.kind != DownloadKind::UpdateFile)
         return;
+    if (BeyondRecord(Announced(reply))) {
+        FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
+        return;
+    }
     if (status == 200) {
         if (m_nStartByte > 0) {
             LOG_IF(LOG_LEVEL_WARNING, LOG_COMPONENT_UPDATER,
@@ -525,12 +558,16 @@ void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
             }
             m_nStartByte = 0;
         }
+        m_nRequestEnd = m_nFileSize;
         return;
     }
+    // A range that ends elsewhere than asked is no answer to the request: a
+    // longer one would outgrow the chunk, a shorter one would leave the
+    // rest to requests nobody made.
     qint64 first = -1, last = -1, total = -1;
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     const bool fits = ParseContentRange(contentRange, &first, &last, &total) && first == m_nStartByte
-        && (m_nFileSize <= 0 || total == m_nFileSize);
+        && (m_nFileSize <= 0 || (total == m_nFileSize && last + 1 == m_nRequestEnd));
     if (fits)
         return;
     DownloadResult result = BaseResult(DownloadOutcome::WrongRange);
@@ -560,8 +597,11 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
     // it was reported.
     const bool cut = m_step == DownloadStep::Transfer && reply->error() == QNetworkReply::NoError && EndedShort(reply);
     const QNetworkReply::NetworkError error = cut ? QNetworkReply::RemoteHostClosedError : reply->error();
+    // Only a request that named a date can be told that nothing changed
+    // since; to any other, a 304 is a refusal that must not pass for "up to
+    // date".
     if (error == QNetworkReply::NoError && status == 304) {
-        FailWith(ReplyResult(DownloadOutcome::NotModified, reply));
+        FailWith(ReplyResult(AsksIfModified(m_step) ? DownloadOutcome::NotModified : DownloadOutcome::HttpError, reply));
         return;
     }
     if (error == QNetworkReply::NoError && status == 407) {
@@ -597,6 +637,14 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         return;
     }
 
+    // The record says how large the file is: a server that announces more
+    // is not given the disk to prove it.
+    if (m_step != DownloadStep::Transfer && BeyondRecord(Announced(reply))) {
+        DownloadResult result = ReplyResult(DownloadOutcome::LargerThanRecord, reply);
+        result.size = Announced(reply);
+        Finish(result);
+        return;
+    }
     switch (m_step) {
     case DownloadStep::FileInfo:
         m_nFileSize = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -643,6 +691,11 @@ void CDownloadEngine::Repeat(int delayMs)
     });
 }
 
+bool CDownloadEngine::BeyondRecord(qint64 bytes) const
+{
+    return m_job.kind == DownloadKind::UpdateFile && m_job.maxBytes > 0 && bytes > m_job.maxBytes;
+}
+
 // What was read and what still waits in the reply, against what it announced.
 bool CDownloadEngine::EndedShort(QNetworkReply *reply) const
 {
@@ -669,6 +722,16 @@ void CDownloadEngine::TransferEnded()
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));
     if (m_job.background && size < m_nFileSize) {
+        // An answer that brought no byte of the file is an error like a
+        // failed request: a server that keeps answering so would otherwise
+        // be asked again every pause, for ever.
+        if (m_nReplyBytes == 0) {
+            if (m_nBackgroundRetries == 0) {
+                Finish(BaseResult(DownloadOutcome::Incomplete));
+                return;
+            }
+            --m_nBackgroundRetries;
+        }
         m_nStartByte = size;
         Repeat(kBackgroundPauseMs);
         return;
@@ -739,20 +802,29 @@ void CDownloadEngine::CheckConnection()
         m_pConnectionTimer->stop();
         return;
     }
-    if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !Trickles())
+    const bool trickles = Trickles();
+    if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !trickles)
         return;
     m_pConnectionTimer->stop();
     Fail(DownloadOutcome::LostConnection);
 }
 
 // A server that sends a byte now and then never falls silent, and could hold
-// a run (and the instance guard) for ever: past its first half minute, a
-// GET must average at least 1 KiB a second, however slow the line.
-bool CDownloadEngine::Trickles() const
+// a run (and the instance guard) for ever: every half minute of a GET must
+// bring 30 KiB, however slow the line. An average over the whole GET would
+// let a fast start pay for a trickle that follows it. Called at every
+// connection check: the window is measured from the newest count that is at
+// least a window old, so it spans 30 s to 30 s and one check.
+bool CDownloadEngine::Trickles()
 {
-    if (m_step != DownloadStep::Transfer || !m_getStarted.isValid() || m_getStarted.elapsed() < kTrickleGraceMs)
+    if (m_step != DownloadStep::Transfer || !m_getStarted.isValid() || m_received.isEmpty())
         return false;
-    return m_nReceivedBytes * 1000 / m_getStarted.elapsed() < kLeastBytesPerSecond;
+    const qint64 now = m_getStarted.elapsed();
+    m_received.append({now, m_nReceivedBytes});
+    while (m_received.size() > 1 && now - m_received.at(1).atMs >= kTrickleWindowMs)
+        m_received.removeFirst();
+    const ReceivedAt &from = m_received.first();
+    return now - from.atMs >= kTrickleWindowMs && m_nReceivedBytes - from.bytes < kTrickleLeastBytes;
 }
 
 void CDownloadEngine::OnProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
@@ -761,6 +833,9 @@ void CDownloadEngine::OnProxyAuthenticationRequired(const QNetworkProxy &proxy, 
     m_pConnectionTimer->stop();
     emit proxyAuthenticationRequired(proxy, auth);
     if (m_bRunning && m_pReply) {
+        // The time spent asking brought no bytes and proves nothing.
+        if (m_getStarted.isValid())
+            m_received = {{m_getStarted.elapsed(), m_nReceivedBytes}};
         m_lastActivity.restart();
         m_pConnectionTimer->start(kConnectionCheckMs);
     }

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QScopedPointer>
+#include <QVector>
 
 #include "network/engine/DownloadJob.h"
 #include "network/engine/TransferRate.h"
@@ -104,6 +105,7 @@ private:
     bool Announce(DownloadStep step);
     bool Notify(DownloadNotice what);
     void SendHead(DownloadStep step);
+    bool AsksIfModified(DownloadStep step) const;
     void StartDescription();
     void StartTransfer();
     bool OpenFolder();
@@ -116,7 +118,8 @@ private:
     void WriteFailed();
     void Repeat(int delayMs);
     bool EndedShort(QNetworkReply *reply) const;
-    bool Trickles() const;
+    bool BeyondRecord(qint64 bytes) const;
+    bool Trickles();
     void HandleNetworkError(DownloadResult result);
     void TransferEnded();
     void CompleteFile();
@@ -132,6 +135,13 @@ private:
     QTimer *m_pRateTimer = nullptr;
     QElapsedTimer m_lastActivity;
     QElapsedTimer m_getStarted;
+    // Bytes of the current GET as counted at its start and at each
+    // connection check of the last trickle window (ms since the GET began).
+    struct ReceivedAt {
+        qint64 atMs;
+        qint64 bytes;
+    };
+    QVector<ReceivedAt> m_received;
     CTransferRate m_rate;
 
     // The running job.
@@ -149,6 +159,7 @@ private:
     qint64 m_nFileSize = 0;             // announced by the first HEAD
     bool m_bRangeSupported = false;
     qint64 m_nStartByte = 0;            // first byte of the current GET
+    qint64 m_nRequestEnd = 0;           // the byte after the last one it may write
     qint64 m_nReplyBytes = 0;           // bytes of the current reply written
     qint64 m_nReplyRead = 0;            // bytes read from it (past the announced size too)
     qint64 m_nReceivedBytes = 0;        // as the reply's last progress notification said

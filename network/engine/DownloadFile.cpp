@@ -169,6 +169,15 @@ bool CDownloadFile::Commit(const QString &finalName)
         SetError(errno);
         return false;
     }
+    // Between the rename and whoever uses the final name, another user who
+    // can write the folder could put something else there; the caller takes
+    // the name for the file we wrote only if it still is.
+    if (!m_folder.IsAt(m_file, finalName)) {
+        LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "%s was replaced right after it was renamed",
+               m_folder.PathOf(finalName).toUtf8().constData());
+        SetError(ESTALE);
+        return false;
+    }
     return true;
 }
 

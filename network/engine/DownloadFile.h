@@ -52,7 +52,8 @@ public:
     // Durable under the final name: fsync, the entry at the partial name is
     // still this file, readable by everyone (the partial file was ours
     // alone, so nobody could lock or read it half written), rename over the
-    // final name, fsync of the folder.
+    // final name, fsync of the folder, and the final name is then this file
+    // (no link, nothing renamed onto it).
     bool Commit(const QString &finalName);
     void Close();
     // Closes and removes the file from the disk.

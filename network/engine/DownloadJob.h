@@ -40,11 +40,17 @@ struct DownloadJob {
     // MD5 digest, 64 a SHA-256 digest, compared exactly (an upper-case digest
     // never matches); any other text never matches. Empty: not checked.
     QString expectedDigest;
+    // An update file is refused when the server announces, or sends, more
+    // than this many bytes: the size its record gives, in whole KiB, with
+    // room for a last KiB that was rounded away. 0: no bound (a file named
+    // by its address alone).
+    qint64 maxBytes = 0;
     // A partial file of an earlier run may be continued (update files).
     bool resumeAllowed = true;
-    // The gentle mode: 1 MiB ranges 10 s apart, up to 10 network errors in a
-    // row tolerated (each retried after the same pause), 120 s of silence
-    // instead of 20 before the connection counts as lost.
+    // The gentle mode: 1 MiB ranges 10 s apart, up to 10 errors in a row
+    // tolerated (a failed request, or an answer that brings no byte of the
+    // file; each retried after the same pause), 120 s of silence instead of
+    // 20 before the connection counts as lost.
     bool background = false;
     // Sent as If-Modified-Since on the first HEAD when not null (the
     // --last-modified date exactly as the user wrote it).
@@ -63,23 +69,29 @@ enum class DownloadNotice {
 enum class DownloadOutcome {
     Downloaded,       // complete and verified at finalPath
     AlreadyThere,     // a complete file of ours was at finalPath already; nothing fetched
-    NotModified,      // the first HEAD answered 304
+    NotModified,      // the first HEAD asked If-Modified-Since and was answered 304
     Redirected,       // a description GET answered 301 or 302
     Cancelled,        // Cancel() was called
     FileNotOpened,    // the file could not be opened (detail: why)
     FolderUnsafe,     // another user could redirect the target folder (detail: where)
     Busy,             // another run is writing the same partial file
-    HttpError,        // a GET answered a status other than 200, 206, 304 (httpStatus)
-    WrongRange,       // a 206 that does not continue the partial file (detail: its Content-Range)
+    HttpError,        // a GET answered a status other than 200 or 206, or a request
+                      // that did not ask If-Modified-Since answered 304 (httpStatus)
+    WrongRange,       // a 206 that does not continue the partial file, or does not end
+                      // where the request asked (detail: its Content-Range)
     UnreadableCoding, // a body in a coding the network layer does not undo (detail: the coding)
     NetworkError,     // the request failed (networkError, errorString)
     LostConnection,   // nothing arrived for the silence limit
-    Incomplete,       // the body ended short of, or ran past, the announced size
+    Incomplete,       // the body ended short of, or ran past, the announced size or the
+                      // asked range; in background mode also: answers without a byte of
+                      // the file used up the error allowance
     DigestMismatch,   // complete, but not the file the checksum names (digest: how)
     RenameFailed,     // the partial file could not take the final name
     NoRoom,           // the folder cannot take the file (space)
     WriteFailed,      // writing failed for another reason (detail)
-    TooLarge          // a description over its size limit (size: the limit)
+    TooLarge,         // a description over its size limit (size: the limit)
+    LargerThanRecord  // an update file beyond the job's maxBytes; an announced excess is
+                      // refused before a byte is written
 };
 
 struct DownloadResult {

@@ -360,6 +360,8 @@ class OutcomeTest(DownloadCase):
         cases = [
             # name, route, exit code, partial file size afterwards (None: absent)
             ("missing.bin", Route(status=404), 8, None),
+            # Not modified since a date that nobody named: no answer at all.
+            ("undated.bin", Route(status=304), 8, None),
             ("moved.bin", Route(location="http://127.0.0.1:1/elsewhere.bin"), 8, 0),
             ("short.bin", Route(data, ranges="ignore", head_length=len(data) + 100), 24, len(data)),
             # A body longer than announced never grows the file past the size.
@@ -574,6 +576,35 @@ class ControllerDownloadTest(DownloadCase):
                     self.assertFalse(os.path.exists(self.target(name + PART)))
                 self.assertEqual(self.temp_files(), [])
 
+    def test_file_larger_than_its_record(self):
+        """The record's FileSize (KiB, rounded either way) bounds the file: a
+        server that announces more is refused before anything is written."""
+        data = payload(100000, seed=23)
+        cases = [
+            # label, the bytes the record's size is taken from, exit code
+            ("a KiB short", data[:97952], 8),
+            ("rounded up", data, 0),
+            ("rounded down", data[:99000], 0),
+        ]
+        for i, (label, described, code) in enumerate(cases):
+            with self.subTest(label):
+                name = "sized-%s.exe" % label.replace(" ", "-")
+                url = self.serve(name, data)
+                descr = self.serve("descr-%s.xml" % name, update_description(
+                    [ServedUpdate("{6b3e3d6a-1f0e-4c1e-9d7a-0000000051e%d}" % i, "Home Update", url, described,
+                                  md5(data))]))
+                res = self.download_home(descr)
+                self.assertExit(res, code)
+                methods = [r["method"] for r in self.web_requests(url)]
+                if code == 0:
+                    self.assertEqual(read(self.target(name)), data)
+                    continue
+                self.assertEqual(res.stderr.decode(),
+                                 "The file is larger than the update description says: %s\n" % name)
+                self.assertEqual(methods, ["HEAD"])
+                self.assertFalse(os.path.exists(self.target(name)))
+                self.assertFalse(os.path.exists(self.target(name + PART)))
+
     def test_two_updates_measured_against_their_sum(self):
         """Each file's percentage counts its own bytes against the sum of
         both sizes, so neither reaches 100."""
@@ -624,6 +655,7 @@ class ControllerDownloadTest(DownloadCase):
             # route, exit code, message
             (Route(location="http://127.0.0.1:1/other.xml"), 4, "You have the latest version of the Vorlund Software."),
             (Route(status=404), 8, CANNOT_CONNECT),
+            (Route(status=304), 8, CANNOT_CONNECT),
             (None, 31, CANNOT_CONNECT),  # connection refused
         ]
         for i, (route, code, message) in enumerate(cases):

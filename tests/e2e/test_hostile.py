@@ -292,10 +292,8 @@ class InstallerTest(ServedCase):
 
     def test_renamed_file_is_never_what_runs(self):
         # nobody swaps its own script in and out of the installer's name as
-        # fast as it can while root installs; whichever file root opens, the
-        # one that runs is the one it checked.
-        os.chown(self.dl, 0, 0)
-        os.chmod(self.dl, 0o777)  # writable by nobody, not sticky
+        # fast as it can while root installs (the folder is nobody's own);
+        # whichever file root opens, the one that runs is the one it checked.
         evil = ScriptInstaller(self.box.path(), "evil.sh", self.records, tag="evil")
         name, held, spare = (os.path.join(self.dl, n) for n in ("setup.sh", "held", "evil"))
         swap = 'while [ -e "$1" ]; do mv -f "$2" "$3"; mv -f "$4" "$2"; mv -f "$2" "$4"; mv -f "$3" "$2"; done'

@@ -20,8 +20,11 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include "TestSupport.h"
 #include "VorlundObjects/XmlText.h"
 #include "network/engine/CDownloadEngine.h"
+#include "network/engine/DownloadFile.h"
 
 using Vorlund::CDownloadEngine;
 using Vorlund::DigestVerdict;
@@ -69,6 +73,7 @@ char *toString(DownloadOutcome outcome)
     case DownloadOutcome::NoRoom: name = "NoRoom"; break;
     case DownloadOutcome::WriteFailed: name = "WriteFailed"; break;
     case DownloadOutcome::TooLarge: name = "TooLarge"; break;
+    case DownloadOutcome::LargerThanRecord: name = "LargerThanRecord"; break;
     }
     return qstrdup(name);
 }
@@ -96,6 +101,27 @@ char *toString(DigestVerdict verdict)
 }
 
 } // namespace Vorlund
+
+namespace {
+
+// Run once right after the next successful renameat(): a rival who acts
+// between the rename of a finished file and its use.
+std::function<void()> g_afterRename;
+
+} // namespace
+
+extern "C" int renameat(int oldDir, const char *oldName, int newDir, const char *newName) noexcept
+{
+    using Rename = int (*)(int, const char *, int, const char *);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+    const int result = real(oldDir, oldName, newDir, newName);
+    if (result == 0 && g_afterRename) {
+        const std::function<void()> rival = std::move(g_afterRename);
+        g_afterRename = nullptr;
+        rival();
+    }
+    return result;
+}
 
 namespace {
 
@@ -302,6 +328,10 @@ private slots:
     void fileAlreadyThere();
     void failedAnswers_data();
     void failedAnswers();
+    void recordSize_data();
+    void recordSize();
+    void notModified_data();
+    void notModified();
     void lostTransfer_data();
     void lostTransfer();
     void description_data();
@@ -312,13 +342,24 @@ private slots:
     void busy();
     void background_data();
     void background();
+    void backgroundAnswers_data();
+    void backgroundAnswers();
     void noRoom();
+    void commitChecksTheFinalName_data();
+    void commitChecksTheFinalName();
 
 private:
     // A name unique to the running test row, for server paths.
     QString Slot() const;
     // Writes data into a source file the launcher reads; its path.
     QString Source(const QByteArray &data);
+    // The URL of data as the fault server's file name of this row.
+    QString Routed(const QString &name, const QByteArray &data, const QJsonObject &options)
+    {
+        return m_servers.Route(QLatin1Char('/') + Slot() + QLatin1Char('/') + name, Source(data), options);
+    }
+    // Runs job on an engine of its own until it ends; false when it does not.
+    static bool RunToEnd(const DownloadJob &job, DownloadResult *result, int timeoutMs = kJobTimeoutMs);
     QString Target(const QString &name) const { return m_dir->filePath(name); }
     QStringList DownloadDirEntries() const
     {
@@ -359,6 +400,17 @@ QString TestDownloadEngine::Slot() const
     QString tag = QString::fromUtf8(QTest::currentDataTag()).toLower();
     tag.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
     return QStringLiteral("unit/%1/%2").arg(QString::fromLatin1(QTest::currentTestFunction()), tag);
+}
+
+bool TestDownloadEngine::RunToEnd(const DownloadJob &job, DownloadResult *result, int timeoutMs)
+{
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(job);
+    if (!seen.Wait(timeoutMs))
+        return false;
+    *result = seen.Result();
+    return true;
 }
 
 QString TestDownloadEngine::Source(const QByteArray &data)
@@ -747,8 +799,107 @@ void TestDownloadEngine::failedAnswers()
     }
 }
 
-// The connection ends in the middle of the body: cut, or silent past the
-// 20 s limit. What arrived before stays as a prefix of the file.
+// The record of an update file bounds what the server may announce and
+// send: an announced excess is refused before a byte is written, a body of
+// unannounced length is stopped where it passes the bound.
+void TestDownloadEngine::recordSize_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DownloadStep>("step");
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<int>("partialAfter"); // bytes, or Gone
+
+    const auto F = DownloadStep::FileInfo;
+    const auto T = DownloadStep::Transfer;
+    const QJsonObject plain;
+    // The file has 300000 bytes.
+    QTest::newRow("at the bound") << plain << qint64(300000) << DownloadOutcome::Downloaded << T << 1 << int(Gone);
+    QTest::newRow("no bound") << plain << qint64(0) << DownloadOutcome::Downloaded << T << 1 << int(Gone);
+    QTest::newRow("HEAD announces a byte more") << plain << qint64(299999) << DownloadOutcome::LargerThanRecord << F
+                                                << 0 << int(Gone);
+    // The HEAD's Content-Length is small, its Content-Range names the total.
+    QTest::newRow("HEAD's range total beyond") << Options(R"({"head_length": 200000})") << qint64(250000)
+                                               << DownloadOutcome::LargerThanRecord << F << 0 << int(Gone);
+    QTest::newRow("GET announces more than the HEAD") << Options(R"({"head_length": 200000, "ranges": "ignore"})")
+                                                      << qint64(250000) << DownloadOutcome::LargerThanRecord << T
+                                                      << 1 << 0;
+    QTest::newRow("unannounced body past the bound")
+        << Options(R"({"head_length": 200000, "ranges": "ignore", "close_delimited": true})") << qint64(250000)
+        << DownloadOutcome::LargerThanRecord << T << 1 << 0;
+}
+
+void TestDownloadEngine::recordSize()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(qint64, maxBytes);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DownloadStep, step);
+    QFETCH(int, gets);
+    QFETCH(int, partialAfter);
+
+    const QByteArray data = Payload(300000, 14);
+    DownloadJob job = FileJob(Routed(QStringLiteral("sized.bin"), data, options), m_dir->path(), Md5(data));
+    job.maxBytes = maxBytes;
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result));
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, step);
+    QCOMPARE(m_servers.Requests(job.url).filter(QStringLiteral("GET")).size(), gets);
+    const QString part = Target(QStringLiteral("sized.bin") + kPart);
+    if (outcome == DownloadOutcome::Downloaded) {
+        QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("sized.bin")});
+        QVERIFY(ReadFile(Target(QStringLiteral("sized.bin"))) == data);
+        return;
+    }
+    QCOMPARE(result.bytesMoved, qint64(0));
+    QVERIFY(!QFile::exists(Target(QStringLiteral("sized.bin"))));
+    QCOMPARE(QFile::exists(part), partialAfter != Gone);
+    QCOMPARE(ReadFile(part).size(), qMax(0, partialAfter));
+}
+
+// 304 means "not changed since the date you named": only the first HEAD of
+// a job that names one may end with NotModified.
+void TestDownloadEngine::notModified_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QString>("ifModifiedSince"); // null: none sent
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<DownloadStep>("step");
+
+    const QString date = QStringLiteral("Sat, 29 Jun 2013 14:33:09 GMT");
+    const QJsonObject always = Options(R"({"status": 304})");
+    QTest::newRow("dated HEAD") << always << date << DownloadOutcome::NotModified << DownloadStep::FileInfo;
+    QTest::newRow("HEAD without a date") << always << QString() << DownloadOutcome::HttpError << DownloadStep::FileInfo;
+    QTest::newRow("GET of a dated job") << Options(R"({"get_status": 304})") << date << DownloadOutcome::HttpError
+                                        << DownloadStep::Transfer;
+}
+
+void TestDownloadEngine::notModified()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(QString, ifModifiedSince);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(DownloadStep, step);
+
+    DownloadJob job = FileJob(Routed(QStringLiteral("dated.bin"), Payload(20000, 13), options), m_dir->path());
+    job.ifModifiedSince = ifModifiedSince;
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result));
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.step, step);
+    QCOMPARE(result.httpStatus, 304);
+    QCOMPARE(result.bytesMoved, qint64(0));
+    QVERIFY(!QFile::exists(Target(QStringLiteral("dated.bin"))));
+    QCOMPARE(ReadFile(Target(QStringLiteral("dated.bin") + kPart)), QByteArray());
+}
+
+// The connection ends in the middle of the body: cut, silent past the 20 s
+// limit, or slower than 30 KiB in a half minute. What arrived before stays as
+// a prefix of the file.
 void TestDownloadEngine::lostTransfer_data()
 {
     QTest::addColumn<QJsonObject>("options");
@@ -759,6 +910,10 @@ void TestDownloadEngine::lostTransfer_data()
                                        << int(QNetworkReply::RemoteHostClosedError);
     QTest::newRow("silent after 64 KiB") << Options(R"({"stall_after": 65536})") << DownloadOutcome::LostConnection
                                          << 0;
+    // Never silent for 20 s, and fast on average for half an hour; but the
+    // half minute after the burst brings a few bytes only.
+    QTest::newRow("a burst, then a byte every 5 s") << Options(R"({"trickle": 5, "trickle_after": 1572864})")
+                                                    << DownloadOutcome::LostConnection << 0;
 }
 
 void TestDownloadEngine::lostTransfer()
@@ -804,6 +959,8 @@ void TestDownloadEngine::description_data()
                          << DownloadOutcome::Redirected << 302;
     QTest::newRow("301") << false << Options(R"({"status": 301})") << qint64(100) << DownloadOutcome::Redirected << 301;
     QTest::newRow("404") << false << Options(R"({"status": 404})") << qint64(100) << DownloadOutcome::HttpError << 404;
+    // A description is never asked for with a date.
+    QTest::newRow("304") << false << Options(R"({"status": 304})") << qint64(100) << DownloadOutcome::HttpError << 304;
 }
 
 void TestDownloadEngine::description()
@@ -1029,6 +1186,55 @@ void TestDownloadEngine::background()
                                           : QList<DownloadNotice>());
 }
 
+// Each background request may only continue the partial file by the range
+// it asked for, and an answer that brings nothing counts against the error
+// allowance.
+void TestDownloadEngine::backgroundAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("partialAfter"); // bytes of the file's prefix
+    QTest::addColumn<int>("gets");
+
+    // The file has 1.5 MiB; the first range asked is bytes=0-1048575.
+    QTest::newRow("range ends past the asked end") << Options(R"({"ranges": "long_end", "head_ranges": "honour"})")
+                                                   << DownloadOutcome::WrongRange << "bytes 0-1049575/1572864" << 0
+                                                   << 1;
+    QTest::newRow("range ends before the asked end") << Options(R"({"ranges": "short_end", "head_ranges": "honour"})")
+                                                     << DownloadOutcome::WrongRange << "bytes 0-1047575/1572864" << 0
+                                                     << 1;
+    // 1000 bytes of 0xAA after the asked range, within Content-Length.
+    const QJsonObject extra{{"extra_body_b64", QString::fromLatin1(QByteArray(1000, '\xaa').toBase64())}};
+    QTest::newRow("body past its range") << extra << DownloadOutcome::Incomplete
+                                         << QString() << int(MiB) << 1;
+    // Ten pauses of 10 s: the allowance is spent, and the job ends.
+    QTest::newRow("every answer empty") << Options(R"({"body_bytes": 0})") << DownloadOutcome::Incomplete << QString()
+                                        << 0 << 11;
+}
+
+void TestDownloadEngine::backgroundAnswers()
+{
+    QFETCH(QJsonObject, options);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(QString, detail);
+    QFETCH(int, partialAfter);
+    QFETCH(int, gets);
+
+    const QByteArray data = Payload(int(MiB + MiB / 2), 15);
+    DownloadJob job = FileJob(Routed(QStringLiteral("bgrange.bin"), data, options), m_dir->path(), Md5(data));
+    job.background = true;
+    DownloadResult result;
+    QVERIFY(RunToEnd(job, &result, 11 * 10000 + kJobTimeoutMs));
+
+    QCOMPARE(result.outcome, outcome);
+    if (!detail.isEmpty())
+        QCOMPARE(result.detail, detail);
+    QCOMPARE(DownloadDirEntries(), QStringList{QStringLiteral("bgrange.bin") + kPart});
+    QVERIFY(ReadFile(Target(QStringLiteral("bgrange.bin") + kPart)) == data.left(partialAfter));
+    QCOMPARE(m_servers.Requests(job.url).filter(QStringLiteral("GET")).size(), gets);
+}
+
 // A folder without room for the file: nothing is asked for, nothing left.
 void TestDownloadEngine::noRoom()
 {
@@ -1049,6 +1255,46 @@ void TestDownloadEngine::noRoom()
     QCOMPARE(seen.Result().space, Vorlund::SpaceVerdict::NotEnough);
     QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(m_servers.Requests(url).filter(QStringLiteral("GET")), QStringList());
+}
+
+// The finished file takes its final name only if, after the rename, the name
+// still is the file we wrote.
+void TestDownloadEngine::commitChecksTheFinalName_data()
+{
+    QTest::addColumn<QString>("rival"); // what is put at the final name right after the rename
+    QTest::addColumn<bool>("committed");
+
+    QTest::newRow("nobody") << QString() << true;
+    QTest::newRow("another file") << "file" << false;
+    QTest::newRow("a link to our file") << "link" << false;
+}
+
+void TestDownloadEngine::commitChecksTheFinalName()
+{
+    QFETCH(QString, rival);
+    QFETCH(bool, committed);
+
+    const QString final = Target(QStringLiteral("done.bin"));
+    const SafeFiles::Folder folder = SafeFiles::Folder::Open(m_dir->path());
+    QVERIFY(folder.IsOpen());
+    Vorlund::CDownloadFile file(folder, QStringLiteral("done.bin") + kPart, QString());
+    QCOMPARE(file.OpenPartial(false, 100), Vorlund::CDownloadFile::Opened::Ok);
+    QVERIFY(file.Write(QByteArray(100, 'x')));
+    if (!rival.isEmpty()) {
+        g_afterRename = [&] {
+            const QString aside = Target(QStringLiteral("aside"));
+            QFile::rename(final, aside);
+            if (rival == QLatin1String("link"))
+                QFile::link(aside, final);
+            else
+                WriteFile(final, QByteArray(100, 'y'));
+        };
+    }
+    auto reset = qScopeGuard([] { g_afterRename = nullptr; });
+
+    QCOMPARE(file.Commit(QStringLiteral("done.bin")), committed);
+    QVERIFY(!g_afterRename);
+    QCOMPARE(file.Error(), committed ? 0 : ESTALE);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)

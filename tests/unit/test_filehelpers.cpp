@@ -603,7 +603,12 @@ void TestFileHelpers::folderOpen_data()
     QTest::addColumn<bool>("needsRoot");
     using P = SafeFiles::Folder::Problem;
     QTest::newRow("own folder") << "own" << int(P::None) << "" << false;
-    QTest::newRow("writable by all, reached safely") << "open" << int(P::None) << "" << false;
+    // Reached safely, but others could rename and remove what we put there.
+    QTest::newRow("writable by all, reached safely") << "open" << int(P::Changeable) << "open" << false;
+    QTest::newRow("writable by the group, reached safely") << "group" << int(P::Changeable) << "group" << false;
+    QTest::newRow("sticky, writable by all, ours") << "sticky" << int(P::None) << "" << false;
+    QTest::newRow("sticky, writable by all, another user's") << "theirsticky" << int(P::Changeable) << "theirsticky"
+                                                             << true;
     QTest::newRow("through a link in an own folder") << "link/x" << int(P::None) << "" << false;
     QTest::newRow("up and down again") << "own/../own" << int(P::None) << "" << false;
     QTest::newRow("own entry of a sticky folder") << "sticky/own" << int(P::None) << "" << false;
@@ -631,17 +636,19 @@ void TestFileHelpers::folderOpen()
     QVERIFY(!root.isEmpty());
     auto native = [&](const char *name) { return Native(root + '/' + QLatin1String(name)); };
     for (const char *name : {"own", "own/x", "group", "group/x", "open", "open/x", "nobody", "nobody/x", "sticky",
-                             "sticky/own", "sticky/theirs"})
+                             "sticky/own", "sticky/theirs", "theirsticky"})
         QVERIFY(QDir().mkpath(QFile::decodeName(native(name))));
     QVERIFY(WriteFile(root + "/file", "x"));
     QCOMPARE(chmod(native("group").constData(), 0775), 0);
     QCOMPARE(chmod(native("open").constData(), 0777), 0);
     QCOMPARE(chmod(native("sticky").constData(), 01777), 0);
+    QCOMPARE(chmod(native("theirsticky").constData(), 01777), 0);
     QCOMPARE(symlink("own", native("link").constData()), 0);
     QCOMPARE(symlink("loop", native("loop").constData()), 0);
     if (geteuid() == 0) {
         QCOMPARE(chown(native("nobody").constData(), 65534, 65534), 0);
         QCOMPARE(chown(native("sticky/theirs").constData(), 65534, 65534), 0);
+        QCOMPARE(chown(native("theirsticky").constData(), 65534, 65534), 0);
         QCOMPARE(symlink("../own", native("sticky/link").constData()), 0);
         QCOMPARE(lchown(native("sticky/link").constData(), 65534, 65534), 0);
     }

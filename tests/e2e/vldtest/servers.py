@@ -293,7 +293,9 @@ class Route:
                  end), 'ignore' (always 200 with the whole body), 'wrong_start'
                  (206 whose Content-Range and body start at byte 0 whatever was
                  asked), 'wrong_total' (206, right start, total announced 1000
-                 bytes too large)
+                 bytes too large), 'long_end' / 'short_end' (206 whose
+                 Content-Range and body end 1000 bytes after / before the asked
+                 end, within the file)
     head_ranges  the same for HEAD; None = as for GET
     status       answer every request with this status and a small body
                  (an error page), e.g. 404, 416, 500
@@ -315,8 +317,12 @@ class Route:
     last_modified  Last-Modified header value for 200/206 answers
     content_encoding  Content-Encoding header value for 200/206 answers to
                  GET (the body itself is sent as it is)
-    trickle      GET: after the headers, one body byte every this many
-                 seconds, until the body or the server ends
+    trickle      GET: after the headers (and trickle_after bytes at once), one
+                 body byte every this many seconds, until the body, the client
+                 or the server ends
+    body_bytes   GET: only the first this many bytes of the body are sent, and
+                 Content-Length says so (Content-Range still names the asked
+                 range)
     """
 
     data: bytes = b""
@@ -335,6 +341,8 @@ class Route:
     fail_first: int = 0
     content_encoding: str = None
     trickle: float = None
+    trickle_after: int = 0
+    body_bytes: int = None
 
 
 @dataclasses.dataclass
@@ -400,6 +408,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             status, start, end = 206, first, min(last, len(data) - 1) + 1
             if mode == "wrong_total":
                 total += 1000
+            elif mode == "long_end":
+                end = min(end + 1000, len(data))
+            elif mode == "short_end":
+                end = max(start + 1, end - 1000)
 
         body = data[start:end]
         headers = []
@@ -413,6 +425,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._respond(status, headers + [("Content-Length", str(length))], b"")
 
         body += route.extra_body
+        if route.body_bytes is not None:
+            body = body[:route.body_bytes]
         if route.content_encoding is not None:
             headers.append(("Content-Encoding", route.content_encoding))
         if route.close_delimited:
@@ -424,13 +438,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if srv._take_failure(path, route):
             cut_after = 0
         if route.trickle is not None:
-            self._respond(status, headers, b"")
-            for i in range(len(body)):
+            self._respond(status, headers, body[:route.trickle_after])
+            for i in range(route.trickle_after, len(body)):
                 if srv._stall.wait(route.trickle):
                     break
-                with contextlib.suppress(OSError):
+                try:
                     self.wfile.write(body[i:i + 1])
                     self.wfile.flush()
+                except OSError:
+                    break  # the client has gone
             self.close_connection = True
             return
         limit = cut_after if cut_after is not None else route.stall_after
@@ -444,6 +460,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _simple(self, status, body, head, extra=()):
+        if status == 304:
+            body = b""  # never has one: the bytes would be read as the next answer
         headers = list(extra) + [("Content-Type", "text/html"),
                                  ("Content-Length", str(len(body)))]
         self._respond(status, headers, b"" if head else body)
