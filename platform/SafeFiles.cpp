@@ -281,14 +281,6 @@ bool Changeable(int dir, const struct stat &entry)
     return !(folder.st_mode & S_ISVTX) || !Trusted(entry.st_uid);
 }
 
-// Whether users other than root and the running user may rename or remove
-// entries of the folder: it is writable by them, and no sticky bit that only
-// root or we could clear keeps them to their own entries.
-bool OpenToOthers(const struct stat &folder)
-{
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((folder.st_mode & S_ISVTX) && Trusted(folder.st_uid));
-}
-
 QStringList Components(const QString &path)
 {
     QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -397,13 +389,6 @@ Folder Folder::Open(const QString &path, Problem *problem, QString *where)
         if (fd < 0)
             return fail(Problem::Unreadable);
     }
-    // Names in a folder that others may rename are checked one by one, but
-    // between a check and its use another user could still swap them.
-    struct stat reached;
-    if (fstat(fd, &reached) != 0)
-        return fail(Problem::Unreadable);
-    if (OpenToOthers(reached))
-        return fail(Problem::Changeable);
     // A descriptor that can also be synced, opened from the pinned one.
     const int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);

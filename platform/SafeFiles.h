@@ -91,11 +91,12 @@ Kind KindAt(const QString &path);
 // entries that nobody but root or the running user can change. Otherwise a
 // user who owns a folder on the way (say, the parent of -p) could swap the
 // folder for a link to any folder, and root would write, replace and delete
-// files there. The folder itself may be writable by others only when it is
-// sticky and belongs to root or the running user (like /tmp), so that nobody
-// else can rename or remove our entries in it; what stands in it is checked
-// name by name, and every name is opened relative to this folder, so the
-// folder cannot be swapped after it was checked either.
+// files there. The folder itself may be writable by others (a shared
+// download folder, one of another user): what stands in it is checked name
+// by name, every name is opened relative to this folder without following a
+// link, and a file is trusted only through its open descriptor (a committed
+// file is looked at again after its rename), so the folder cannot be
+// swapped after it was checked, nor a file under us.
 class Folder {
 public:
     enum class Problem {
@@ -119,8 +120,7 @@ public:
     // folders that nobody but root or the running user can change. An entry
     // is safe when its folder belongs to root or the running user and is
     // writable by nobody else, or, in a sticky folder (the temp folder),
-    // when the entry itself belongs to root or the running user; the folder
-    // reached must pass the same test as a folder on the way. On failure
+    // when the entry itself belongs to root or the running user. On failure
     // the folder is not open; problem tells why and where the path of the
     // entry at fault.
     static Folder Open(const QString &path, Problem *problem = nullptr, QString *where = nullptr);

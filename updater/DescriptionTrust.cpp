@@ -182,8 +182,6 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
     }
     if (SignaturesRequired() && !IsTrusted(bytes, path))
         return DescriptionRead::Refused;
-    if (path.isEmpty())
-        PrintLastModified(m_descriptionLastModified);
     if (m_pUpdates->loadFromData(bytes) < 0) {
         // The reader's text ends its sentence (and its line) itself.
         QString why = m_pUpdates->getErrorText().trimmed();
@@ -192,6 +190,8 @@ CUpdater::DescriptionRead CUpdater::ReadDescription(const QString &path)
         ShowMessage(MessageError, Messages::DescriptionNotLoaded(fileName, why));
         return DescriptionRead::Failed;
     }
+    if (path.isEmpty())
+        PrintLastModified(m_descriptionLastModified);
     m_bDescriptionRead = true;
     return DescriptionRead::Ok;
 }

@@ -470,10 +470,6 @@ bool CDownloadEngine::WriteBody(QByteArray block)
     if (m_pFile->Write(block)) {
         m_nReplyBytes += block.size();
         m_nBytesMoved += block.size();
-        // Only bytes that extend the file restore the background allowance:
-        // answers that end before their body prove nothing.
-        if (!block.isEmpty() && m_job.background)
-            m_nBackgroundRetries = kBackgroundRetries;
         return true;
     }
     WriteFailed();
@@ -722,14 +718,17 @@ void CDownloadEngine::TransferEnded()
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));
     if (m_job.background && size < m_nFileSize) {
-        // An answer that brought no byte of the file is an error like a
-        // failed request: a server that keeps answering so would otherwise
-        // be asked again every pause, for ever.
-        if (m_nReplyBytes == 0) {
-            if (m_nBackgroundRetries == 0) {
-                Finish(BaseResult(DownloadOutcome::Incomplete));
-                return;
-            }
+        // Only a chunk delivered whole restores the allowance. An answer
+        // that brought less than was asked (nothing, a byte, a whole file
+        // started again and cut) is an error like a failed request: a server
+        // that keeps answering so would otherwise be asked again every
+        // pause, for ever, or for a year a byte at a time.
+        if (size >= m_nRequestEnd) {
+            m_nBackgroundRetries = kBackgroundRetries;
+        } else if (m_nBackgroundRetries == 0) {
+            Finish(BaseResult(DownloadOutcome::Incomplete));
+            return;
+        } else {
             --m_nBackgroundRetries;
         }
         m_nStartByte = size;

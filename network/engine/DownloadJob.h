@@ -48,9 +48,9 @@ struct DownloadJob {
     // A partial file of an earlier run may be continued (update files).
     bool resumeAllowed = true;
     // The gentle mode: 1 MiB ranges 10 s apart, up to 10 errors in a row
-    // tolerated (a failed request, or an answer that brings no byte of the
-    // file; each retried after the same pause), 120 s of silence instead of
-    // 20 before the connection counts as lost.
+    // tolerated (a failed request, or an answer that brings less than the
+    // range it was asked for; each retried after the same pause), 120 s of
+    // silence instead of 20 before the connection counts as lost.
     bool background = false;
     // Sent as If-Modified-Since on the first HEAD when not null (the
     // --last-modified date exactly as the user wrote it).
@@ -83,8 +83,8 @@ enum class DownloadOutcome {
     NetworkError,     // the request failed (networkError, errorString)
     LostConnection,   // nothing arrived for the silence limit
     Incomplete,       // the body ended short of, or ran past, the announced size or the
-                      // asked range; in background mode also: answers without a byte of
-                      // the file used up the error allowance
+                      // asked range; in background mode also: answers short of their
+                      // range used up the error allowance
     DigestMismatch,   // complete, but not the file the checksum names (digest: how)
     RenameFailed,     // the partial file could not take the final name
     NoRoom,           // the folder cannot take the file (space)

@@ -292,8 +292,10 @@ class InstallerTest(ServedCase):
 
     def test_renamed_file_is_never_what_runs(self):
         # nobody swaps its own script in and out of the installer's name as
-        # fast as it can while root installs (the folder is nobody's own);
-        # whichever file root opens, the one that runs is the one it checked.
+        # fast as it can while root installs; whichever file root opens, the
+        # one that runs is the one it checked.
+        os.chown(self.dl, 0, 0)
+        os.chmod(self.dl, 0o777)  # writable by nobody, not sticky
         evil = ScriptInstaller(self.box.path(), "evil.sh", self.records, tag="evil")
         name, held, spare = (os.path.join(self.dl, n) for n in ("setup.sh", "held", "evil"))
         swap = 'while [ -e "$1" ]; do mv -f "$2" "$3"; mv -f "$4" "$2"; mv -f "$2" "$4"; mv -f "$3" "$2"; done'
@@ -497,6 +499,15 @@ class HostileServiceTest(HostileCase):
         res = self.download("trickle.bin", Route(os.urandom(1000), trickle=2), timeout=180)
         self.assertEqual(res.returncode, 25, res.stderr)
         self.assertLess(time.monotonic() - started, 120)
+
+    def test_date_of_an_unreadable_description_is_not_reported(self):
+        # A caller may send the date back with --last-modified: only the date
+        # of a description that was read may reach it.
+        self.fault.route("/broken.xml", Route(b"<not-xml", last_modified="Sat, 29 Jun 2013 14:33:09 GMT"))
+        res = self.box.run(["check", "-u", "home", "-l", self.fault.url("/broken.xml")], env=BASE_ENV)
+        self.assertIsNone(sanitizer_report(res.stderr), res.stderr.decode(errors="replace"))
+        self.assertEqual(res.returncode, 9, res.stderr)
+        self.assertEqual(res.stdout, b"")
 
     def test_date_of_a_cut_answer_is_not_reported(self):
         res = self.download("cut.bin", Route(os.urandom(3 << 20), cut_after=1 << 20,

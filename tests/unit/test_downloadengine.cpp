@@ -1211,6 +1211,14 @@ void TestDownloadEngine::backgroundAnswers_data()
     // Ten pauses of 10 s: the allowance is spent, and the job ends.
     QTest::newRow("every answer empty") << Options(R"({"body_bytes": 0})") << DownloadOutcome::Incomplete << QString()
                                         << 0 << 11;
+    // A byte an answer would take a year for the file; the bytes written
+    // stay (a prefix), but short answers spend the allowance as empty ones.
+    QTest::newRow("every answer one byte") << Options(R"({"body_bytes": 1})") << DownloadOutcome::Incomplete
+                                           << QString() << 11 << 11;
+    // The whole file started again at every answer and cut after a byte.
+    QTest::newRow("every answer the file again, one byte of it")
+        << Options(R"({"ranges": "ignore", "head_ranges": "honour", "body_bytes": 1})") << DownloadOutcome::Incomplete
+        << QString() << 1 << 11;
 }
 
 void TestDownloadEngine::backgroundAnswers()

@@ -603,12 +603,11 @@ void TestFileHelpers::folderOpen_data()
     QTest::addColumn<bool>("needsRoot");
     using P = SafeFiles::Folder::Problem;
     QTest::newRow("own folder") << "own" << int(P::None) << "" << false;
-    // Reached safely, but others could rename and remove what we put there.
-    QTest::newRow("writable by all, reached safely") << "open" << int(P::Changeable) << "open" << false;
-    QTest::newRow("writable by the group, reached safely") << "group" << int(P::Changeable) << "group" << false;
+    // The folder reached may be shared: its entries are checked one by one.
+    QTest::newRow("writable by all, reached safely") << "open" << int(P::None) << "" << false;
+    QTest::newRow("writable by the group, reached safely") << "group" << int(P::None) << "" << false;
     QTest::newRow("sticky, writable by all, ours") << "sticky" << int(P::None) << "" << false;
-    QTest::newRow("sticky, writable by all, another user's") << "theirsticky" << int(P::Changeable) << "theirsticky"
-                                                             << true;
+    QTest::newRow("sticky, writable by all, another user's") << "theirsticky" << int(P::None) << "" << true;
     QTest::newRow("through a link in an own folder") << "link/x" << int(P::None) << "" << false;
     QTest::newRow("up and down again") << "own/../own" << int(P::None) << "" << false;
     QTest::newRow("own entry of a sticky folder") << "sticky/own" << int(P::None) << "" << false;
