@@ -30,7 +30,6 @@ const int kCopyPiece = 256 * 1024;
 const qint64 kReplyBufferSize = kWriteBlock + kWriteBlock / 4;
 // A background chunk spans bytes start .. start + kBackgroundChunkEnd.
 const qint64 kBackgroundChunkEnd = 1048575;
-const int kBackgroundPauseMs = 10000;
 const int kBackgroundRetries = 10;
 const int kConnectionCheckMs = 2000;
 const int kFirstRateCheckMs = 1000;
@@ -611,7 +610,7 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
         // The unwritten rest of the failed chunk is dropped: the partial file
         // still holds a prefix of the remote file, and the next request
         // continues from its end.
-        Repeat(kBackgroundPauseMs);
+        Repeat(m_job.backgroundPauseMs);
         return;
     }
 
@@ -732,7 +731,7 @@ void CDownloadEngine::TransferEnded()
             --m_nBackgroundRetries;
         }
         m_nStartByte = size;
-        Repeat(kBackgroundPauseMs);
+        Repeat(m_job.backgroundPauseMs);
         return;
     }
     if (size != m_nFileSize) {

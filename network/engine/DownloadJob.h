@@ -52,6 +52,8 @@ struct DownloadJob {
     // range it was asked for; each retried after the same pause), 120 s of
     // silence instead of 20 before the connection counts as lost.
     bool background = false;
+    // Its pause before each further range and after each error.
+    int backgroundPauseMs = 10000;
     // Sent as If-Modified-Since on the first HEAD when not null (the
     // --last-modified date exactly as the user wrote it).
     QString ifModifiedSince;

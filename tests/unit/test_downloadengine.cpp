@@ -1208,7 +1208,7 @@ void TestDownloadEngine::backgroundAnswers_data()
     const QJsonObject extra{{"extra_body_b64", QString::fromLatin1(QByteArray(1000, '\xaa').toBase64())}};
     QTest::newRow("body past its range") << extra << DownloadOutcome::Incomplete
                                          << QString() << int(MiB) << 1;
-    // Ten pauses of 10 s: the allowance is spent, and the job ends.
+    // Ten pauses: the allowance is spent, and the job ends.
     QTest::newRow("every answer empty") << Options(R"({"body_bytes": 0})") << DownloadOutcome::Incomplete << QString()
                                         << 0 << 11;
     // A byte an answer would take a year for the file; the bytes written
@@ -1232,8 +1232,11 @@ void TestDownloadEngine::backgroundAnswers()
     const QByteArray data = Payload(int(MiB + MiB / 2), 15);
     DownloadJob job = FileJob(Routed(QStringLiteral("bgrange.bin"), data, options), m_dir->path(), Md5(data));
     job.background = true;
+    // The pacing itself is the background test's; here only the count of
+    // answers matters.
+    job.backgroundPauseMs = 200;
     DownloadResult result;
-    QVERIFY(RunToEnd(job, &result, 11 * 10000 + kJobTimeoutMs));
+    QVERIFY(RunToEnd(job, &result, 11 * 200 + kJobTimeoutMs));
 
     QCOMPARE(result.outcome, outcome);
     if (!detail.isEmpty())
