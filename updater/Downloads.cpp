@@ -102,10 +102,10 @@ void CUpdater::DownloadNext()
     m_pEngine->Start(FileJob(update));
 }
 
-// -u file downloads the address the caller named, under no record.
+// -u file downloads the address the caller named, under a record of our own.
 bool CUpdater::AcceptUnverifiable(const CUpdate &update)
 {
-    if (m_in.fileMode || !update.getCheckSum().isEmpty() || !DigestsRequired())
+    if (&update == m_pOwnFileUpdate || !update.getCheckSum().isEmpty() || !DigestsRequired())
         return true;
     ShowMessage(MessageError, Messages::ChecksumMissing(Shown(update.getFilePath())));
     Finish(ExitCode::ChecksumMismatch);

@@ -294,6 +294,12 @@ class DigestRequiredTest(SignedCase):
         self.assertEqual(self.file_gets(), [])
         self.assertEqual(os.listdir(self.downloads), [])
 
+    def test_file_named_by_its_address_needs_no_checksum(self):
+        res = self.run_vld(["download", "-u", "file", "-f", self.file_url, "-p", self.downloads])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        with open(os.path.join(self.downloads, "setup.sh"), "rb") as f:
+            self.assertEqual(f.read(), self.payload)
+
     def test_install(self):
         records = self.box.path("records")
         os.mkdir(records)
