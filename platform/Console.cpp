@@ -51,11 +51,9 @@ size_t ReplacedSequenceAt(const std::string &text, size_t i)
         return 2; // C1 controls, NEL among them
     if (c == 0xD8 && byte(i + 1) == 0x9C)
         return 2; // U+061C
-    if (c != 0xE2 || (byte(i + 2) & 0xC0) != 0x80)
+    if (c != 0xE2 || (byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80)
         return 0;
-    const char16_t code = char16_t(((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F)) | 0x2000;
-    if ((byte(i + 1) & 0xF0) != 0x80)
-        return 0;
+    const char16_t code = char16_t(0x2000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F));
     return code == 0x2028 || code == 0x2029 || IsDirectionControl(code) ? 3 : 0;
 }
 

@@ -31,6 +31,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 
 #include "network/engine/DownloadJob.h"
 #include "platform/Minisign.h"
@@ -184,7 +185,7 @@ public:
     // (said, and the run ends with 9).
     bool LoadTrustedKeys();
     bool SignaturesRequired() const;
-    bool DigestsRequired() const;
+    bool DigestsRequired();
 
     // ---- proxy
     void SetupProxy();
@@ -249,6 +250,7 @@ private:
     QString m_qsDescriptionAddress;        // where the description was fetched from
     QString m_qsDownloadedSignaturePath;   // its signature, fetched beside it
     QDateTime m_descriptionLastModified;   // its date, reported once it is accepted
+    std::optional<bool> m_digestsRequired; // DigestsRequired() once the keys were read
     // The description's signature (of -d path, else the fetched one) vouches
     // for it; false has refused it.
     bool IsTrusted(const QByteArray &description, const QString &path);
@@ -291,7 +293,7 @@ private:
     // The running Vorlund::CInitAutoProxyThread, if any (it deletes itself).
     QPointer<QThread> m_pAutoProxyThread;
 
-    // ---- install engine
+    // ---- installing
     HotfixesOutcome m_hotfixes;
     int m_nNextHotfix = 0;                 // index in the queue
     // The running worker, created without a QObject parent; whoever ends it

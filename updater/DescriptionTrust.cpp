@@ -132,13 +132,16 @@ bool CUpdater::SignaturesRequired() const
 // With trusted keys installed a file is authentic only through its record's
 // digest, which a signed description vouches for: a record without one would
 // have us run whatever the network sent. A keys folder that cannot be trusted
-// counts as keys installed.
-bool CUpdater::DigestsRequired() const
+// counts as keys installed. The keys folder is read once per run.
+bool CUpdater::DigestsRequired()
 {
     if (SignaturesRequired())
         return true;
-    const Minisign::TrustedKeys keys = Minisign::LoadTrustedKeys(GetTrustedKeysDir());
-    return keys.status != Minisign::KeysStatus::Ok || !keys.keys.isEmpty();
+    if (!m_digestsRequired) {
+        const Minisign::TrustedKeys keys = Minisign::LoadTrustedKeys(GetTrustedKeysDir());
+        m_digestsRequired = keys.status != Minisign::KeysStatus::Ok || !keys.keys.isEmpty();
+    }
+    return *m_digestsRequired;
 }
 
 QString SignatureUrlOf(const QString &descriptionUrl)

@@ -634,9 +634,10 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
 
     // The record says how large the file is: a server that announces more
     // is not given the disk to prove it.
-    if (m_step != DownloadStep::Transfer && BeyondRecord(Announced(reply))) {
+    const qint64 announced = Announced(reply);
+    if (m_step != DownloadStep::Transfer && BeyondRecord(announced)) {
         DownloadResult result = ReplyResult(DownloadOutcome::LargerThanRecord, reply);
-        result.size = Announced(reply);
+        result.size = announced;
         Finish(result);
         return;
     }
