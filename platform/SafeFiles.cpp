@@ -233,6 +233,37 @@ void StartWriteBack(const QFileDevice &file, qint64 offset, qint64 length)
         sync_file_range(file.handle(), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+bool SetDirectWrites(const QFileDevice &file, bool on)
+{
+    const int fd = file.handle();
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0)
+        return false;
+    return fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written)
+{
+    *written = 0;
+    const int fd = file.handle();
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    while (*written < size) {
+        const ssize_t n = pwrite(fd, data + *written, static_cast<size_t>(size - *written), offset + *written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC; // a write that takes nothing: no room left
+            return false;
+        }
+        *written += n;
+    }
+    return true;
+}
+
 bool IsAt(const QFileDevice &file, const QString &path)
 {
     return SameInode(file.handle(), AT_FDCWD, Native(path));

@@ -78,6 +78,16 @@ LockResult LockExclusive(const QFileDevice &file);
 // Starts writing the given stretch of the open file back to the disk without
 // waiting for it, so that a later fsync finds little left to do.
 void StartWriteBack(const QFileDevice &file, qint64 offset, qint64 length);
+// Writes to the open file bypass the page cache (on) or go through it (off).
+// False where the file system does not allow direct writes. Direct writes
+// need addresses, lengths and file offsets aligned to kDirectWriteAlignment.
+bool SetDirectWrites(const QFileDevice &file, bool on);
+const qint64 kDirectWriteAlignment = 4096;
+// Writes size bytes into the open file at offset, going on after short
+// writes and interruptions; safe from any thread, as it neither uses nor
+// moves the file's position. False with errno set when it stops early;
+// *written receives what did reach the file.
+bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written);
 // The open file is still the one at path (same device and inode, and path is
 // no link): nobody has renamed another file onto its name.
 bool IsAt(const QFileDevice &file, const QString &path);

@@ -310,7 +310,10 @@ void CDownloadEngine::StartTransfer()
         }
     }
 
-    m_pFile.reset(new CDownloadFile(m_folder, CDownloadFile::PartPathOf(m_qsName), m_job.expectedDigest));
+    // A background download is meant to go unnoticed; its digest waits its
+    // turn like any other thread.
+    const DigestPriority priority = m_job.background ? DigestPriority::Common : DigestPriority::Favoured;
+    m_pFile.reset(new CDownloadFile(m_folder, CDownloadFile::PartPathOf(m_qsName), m_job.expectedDigest, priority));
     switch (m_pFile->OpenPartial(m_job.resumeAllowed && m_bRangeSupported, m_nFileSize)) {
     case CDownloadFile::Opened::Busy:
         m_pFile.reset();
@@ -714,6 +717,11 @@ void CDownloadEngine::HandleNetworkError(DownloadResult result)
 // A GET of an update file ended without a network error.
 void CDownloadEngine::TransferEnded()
 {
+    // What was received must be in the file before its size decides.
+    if (!m_pFile->Flush()) {
+        WriteFailed();
+        return;
+    }
     const qint64 size = m_pFile->Size();
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));

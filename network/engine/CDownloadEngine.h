@@ -15,14 +15,15 @@
 // transfer), a reply is written only after its status, coding and
 // Content-Range say that it continues the file at its current end, error
 // pages are never written, and the file never grows past the size the server
-// announced. The digest is updated from each block as it is written (the
-// bytes of a resumed partial file are read once before the GET), so a
-// finished file is never read again; write-back to the disk is started as
-// the file grows, so the final fsync and rename cost little.
+// announced. The bytes received go to the disk and to the digest on threads
+// of their own (CBlockPipeline), written past the page cache where the file
+// system allows it; the bytes of a resumed partial file are hashed once
+// before the GET, a finished file is never read again, and the final fsync
+// and rename cost little.
 //
-// Everything runs on the thread that owns the engine, driven by the replies
-// of its one QNetworkAccessManager and by its timers; no signal is emitted
-// from inside Start().
+// Everything else runs on the thread that owns the engine, driven by the
+// replies of its one QNetworkAccessManager and by its timers; no signal is
+// emitted from inside Start().
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>

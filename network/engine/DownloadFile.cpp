@@ -16,15 +16,14 @@ const char kPartSuffix[] = ".vldupd-part";
 const unsigned kPartialFileMode = 0600;
 const unsigned kFinishedFileMode = 0644;
 const unsigned kDescriptionFileMode = 0600;
-// Write-back is started for every stretch of this many bytes.
-const qint64 kWriteBackStretch = 8 * 1024 * 1024;
 // Rounds of open, remove, create when rivals keep changing the name.
 const int kOpenAttempts = 4;
 
 } // namespace
 
-CDownloadFile::CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest)
-    : m_folder(folder), m_qsName(name), m_file(folder.PathOf(name)), m_digest(expectedDigest)
+CDownloadFile::CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest,
+                             DigestPriority priority)
+    : m_folder(folder), m_qsName(name), m_file(folder.PathOf(name)), m_digest(expectedDigest), m_priority(priority)
 {
 }
 
@@ -86,15 +85,14 @@ CDownloadFile::Opened CDownloadFile::OpenPartial(bool mayContinue, qint64 total)
         }
         m_nSize = m_file.size();
         m_digest.Reset();
-        if (!mayContinue || m_nSize > total) {
-            if (!Restart())
-                return Opened::Failed;
-        } else if (m_nSize > 0 && (!m_file.seek(0) || !m_digest.AddDevice(m_file))) {
+        if (!mayContinue || m_nSize > total)
+            return Restart() ? Opened::Ok : Opened::Failed;
+        if (m_nSize > 0 && (!m_file.seek(0) || !m_digest.AddDevice(m_file))) {
             SetError(errno);
             m_file.close();
             return Opened::Failed;
         }
-        m_nWriteBackFrom = m_nSize;
+        StartPipeline();
         return Opened::Ok;
     }
     SetError(EEXIST);
@@ -108,52 +106,68 @@ CDownloadFile::Opened CDownloadFile::OpenFresh()
         return Opened::Failed;
     }
     m_nSize = 0;
-    m_nWriteBackFrom = 0;
     m_digest.Reset();
     return Opened::Ok;
 }
 
-// The block goes to the digest first: while the write waits for the disk,
-// the digest has work. A failed write ends the job, and the digest with it
-// (a later run hashes the partial file as it finds it).
+void CDownloadFile::StartPipeline()
+{
+    m_pipeline.reset(new CBlockPipeline(m_file, m_nSize, m_digest, true, m_priority));
+}
+
 bool CDownloadFile::Write(const QByteArray &block)
 {
     const qint64 size = block.size();
     if (size <= 0)
         return true;
-    m_digest.Add(block);
-    errno = 0;
-    const qint64 written = m_file.write(block);
-    if (written != size) {
-        // A short write that took some bytes leaves them in the file: the
-        // file still holds a prefix, and its size says how long.
-        if (written > 0)
-            m_nSize += written;
-        SetError(errno != 0 ? errno : EIO);
-        return false;
+    if (m_pipeline) {
+        if (!m_pipeline->Append(block.constData(), size))
+            return Flush();
+        m_nSize += size;
+        return true;
     }
-    m_nSize += size;
-    if (m_nSize - m_nWriteBackFrom >= kWriteBackStretch) {
-        SafeFiles::StartWriteBack(m_file, m_nWriteBackFrom, m_nSize - m_nWriteBackFrom);
-        m_nWriteBackFrom = m_nSize;
-    }
-    return true;
+    qint64 written = 0;
+    const bool done = SafeFiles::WriteAllAt(m_file, block.constData(), size, m_nSize, &written);
+    // A short write leaves what it took in the file: the file still holds
+    // a prefix, and its size says how long.
+    m_nSize += written;
+    if (!done)
+        SetError(errno);
+    return done;
+}
+
+bool CDownloadFile::Flush()
+{
+    if (!m_pipeline || m_pipeline->Drain())
+        return true;
+    m_nSize = m_pipeline->FileSize();
+    SetError(m_pipeline->Error());
+    return false;
+}
+
+DigestVerdict CDownloadFile::Verdict()
+{
+    Flush();
+    return m_digest.Verdict();
 }
 
 bool CDownloadFile::Restart()
 {
+    m_pipeline.reset();
     if (!m_file.resize(0)) {
         SetError(errno);
         return false;
     }
     m_nSize = 0;
-    m_nWriteBackFrom = 0;
     m_digest.Reset();
+    StartPipeline();
     return true;
 }
 
 bool CDownloadFile::Commit(const QString &finalName)
 {
+    if (!Flush())
+        return false;
     int error = 0;
     if (!CommitFileToDisk(m_file, &error, nullptr)) {
         SetError(error);
@@ -183,6 +197,7 @@ bool CDownloadFile::Commit(const QString &finalName)
 
 void CDownloadFile::Close()
 {
+    m_pipeline.reset();
     if (m_file.isOpen())
         m_file.close();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The file a download writes into, in a folder that other users may be able
 // to write: opened without following links, never a FIFO, never a file of
-// somebody else. Every byte written is fed to the digest on its way to the
-// disk, and write-back to the disk is started every few MiB.
+// somebody else. The bytes of an update file reach the disk and the digest
+// through a CBlockPipeline, on threads of their own; Flush() waits for them.
 //
 // An update file is written into <final>.vldupd-part under an exclusive
 // lock held until Close(): a second run that meets the lock gets Busy and
@@ -10,6 +10,9 @@
 // A description is written straight into a new file at its final name.
 #include <QString>
 
+#include <memory>
+
+#include "network/engine/BlockPipeline.h"
 #include "network/engine/FileDigest.h"
 #include "platform/SafeFiles.h"
 
@@ -22,7 +25,8 @@ public:
     // name: the file written in folder (the partial file of an update, the
     // final file of a description); expectedDigest as in DownloadJob. The
     // folder must outlive the file.
-    CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest);
+    CDownloadFile(const SafeFiles::Folder &folder, const QString &name, const QString &expectedDigest,
+                  DigestPriority priority = DigestPriority::Common);
     ~CDownloadFile();
     CDownloadFile(const CDownloadFile &) = delete;
     CDownloadFile &operator=(const CDownloadFile &) = delete;
@@ -47,8 +51,11 @@ public:
     bool Write(const QByteArray &block);
     // Back to 0 bytes (the server sent the whole file instead of the rest).
     bool Restart();
+    // Waits until every byte written so far is in the file and the digest;
+    // false when a write failed (Size() then says what reached the file).
+    bool Flush();
     // The digest of everything written, against the expected one.
-    DigestVerdict Verdict() { return m_digest.Verdict(); }
+    DigestVerdict Verdict();
     // Durable under the final name: fsync, the entry at the partial name is
     // still this file, readable by everyone (the partial file was ours
     // alone, so nobody could lock or read it half written), rename over the
@@ -61,13 +68,15 @@ public:
 
 private:
     void SetError(int error);
+    void StartPipeline();
 
     const SafeFiles::Folder &m_folder;
     const QString m_qsName;
     SafeFiles::NamedFile m_file;
-    CDigestPipeline m_digest;
+    CFileDigest m_digest;
+    const DigestPriority m_priority;
+    std::unique_ptr<CBlockPipeline> m_pipeline; // an update file's, while open
     qint64 m_nSize = 0;
-    qint64 m_nWriteBackFrom = 0;
     int m_nError = 0;
 };
 

@@ -3,7 +3,14 @@
 #include <QByteArray>
 #include <QIODevice>
 
-#include <openssl/evp.h>
+// OpenSSL's own MD5 and SHA-256 functions rather than its EVP interface:
+// EVP sets up its providers on first use, which keeps about 2 MiB more of
+// the library in memory for the whole run, and these two digests need
+// nothing of it (the same assembly code runs either way). They are marked
+// deprecated since OpenSSL 3 but stay part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 namespace Vorlund {
 namespace {
@@ -12,11 +19,6 @@ const int kMd5HexLength = 32;
 const int kSha256HexLength = 64;
 // Read in blocks that stay in the processor's cache between read and hash.
 const int kReadBlock = 256 * 1024;
-
-const EVP_MD *AlgorithmFor(const QString &expected)
-{
-    return expected.size() == kSha256HexLength ? EVP_sha256() : EVP_md5();
-}
 
 bool IsLowerHex(const QString &text)
 {
@@ -33,31 +35,43 @@ bool IsHex(const QString &text)
 
 } // namespace
 
+struct CFileDigest::State {
+    bool sha256 = false;
+    MD5_CTX md5;
+    SHA256_CTX sha;
+};
+
 CFileDigest::CFileDigest(const QString &expected)
     : m_qsExpected(expected),
       m_bKnownKind((expected.size() == kMd5HexLength || expected.size() == kSha256HexLength) && IsHex(expected))
 {
     if (m_bKnownKind) {
-        m_pContext = EVP_MD_CTX_new();
+        m_pState.reset(new State);
+        m_pState->sha256 = expected.size() == kSha256HexLength;
         Reset();
     }
 }
 
-CFileDigest::~CFileDigest()
-{
-    EVP_MD_CTX_free(m_pContext);
-}
+CFileDigest::~CFileDigest() = default;
 
 void CFileDigest::Reset()
 {
-    if (m_pContext)
-        EVP_DigestInit_ex(m_pContext, AlgorithmFor(m_qsExpected), nullptr);
+    if (!m_pState)
+        return;
+    if (m_pState->sha256)
+        SHA256_Init(&m_pState->sha);
+    else
+        MD5_Init(&m_pState->md5);
 }
 
 void CFileDigest::Add(const char *data, qint64 size)
 {
-    if (m_pContext && size > 0)
-        EVP_DigestUpdate(m_pContext, data, size_t(size));
+    if (!m_pState || size <= 0)
+        return;
+    if (m_pState->sha256)
+        SHA256_Update(&m_pState->sha, data, size_t(size));
+    else
+        MD5_Update(&m_pState->md5, data, size_t(size));
 }
 
 bool CFileDigest::AddDevice(QIODevice &device)
@@ -77,17 +91,20 @@ DigestVerdict CFileDigest::Verdict() const
 {
     if (!IsChecked())
         return DigestVerdict::Match;
-    if (!m_pContext)
+    if (!m_pState)
         return DigestVerdict::Malformed;
-    // The context keeps running: the result is taken from a copy.
-    EVP_MD_CTX *copy = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool done = copy && EVP_MD_CTX_copy_ex(copy, m_pContext) && EVP_DigestFinal_ex(copy, digest, &length);
-    EVP_MD_CTX_free(copy);
-    if (!done)
-        return DigestVerdict::Mismatch;
-    const QByteArray hex = QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+    // The digest keeps running: the result is taken from a copy.
+    State copy = *m_pState;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    int length = 0;
+    if (copy.sha256) {
+        SHA256_Final(digest, &copy.sha);
+        length = SHA256_DIGEST_LENGTH;
+    } else {
+        MD5_Final(digest, &copy.md5);
+        length = MD5_DIGEST_LENGTH;
+    }
+    const QByteArray hex = QByteArray(reinterpret_cast<const char *>(digest), length).toHex();
     return QString::fromLatin1(hex) == m_qsExpected ? DigestVerdict::Match : DigestVerdict::Mismatch;
 }
 
@@ -96,87 +113,6 @@ DigestVerdict CFileDigest::CheckDevice(const QString &expected, QIODevice &devic
     CFileDigest digest(expected);
     *readable = !digest.IsChecked() || !digest.m_bKnownKind || digest.AddDevice(device);
     return digest.Verdict();
-}
-
-namespace {
-
-// Blocks that may wait for the digest at one time.
-const size_t kPipelineDepth = 4;
-
-} // namespace
-
-CDigestPipeline::CDigestPipeline(const QString &expected) : m_digest(expected)
-{
-}
-
-CDigestPipeline::~CDigestPipeline()
-{
-    if (!m_worker.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStop = true;
-    }
-    m_changed.notify_all();
-    m_worker.join();
-}
-
-void CDigestPipeline::Add(const QByteArray &block)
-{
-    if (!IsChecked() || block.isEmpty())
-        return;
-    if (!m_worker.joinable())
-        m_worker = std::thread(&CDigestPipeline::Run, this);
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_pending.size() < kPipelineDepth; });
-        m_pending.push_back(block);
-    }
-    m_changed.notify_all();
-}
-
-void CDigestPipeline::Run()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        m_changed.wait(lock, [this] { return m_bStop || !m_pending.empty(); });
-        if (m_pending.empty())
-            return; // stopped, nothing left
-        const QByteArray block = m_pending.front();
-        m_pending.pop_front();
-        m_bBusy = true;
-        lock.unlock();
-        m_digest.Add(block.constData(), block.size());
-        lock.lock();
-        m_bBusy = false;
-        m_changed.notify_all();
-    }
-}
-
-void CDigestPipeline::WaitIdle()
-{
-    if (!m_worker.joinable())
-        return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_pending.empty() && !m_bBusy; });
-}
-
-void CDigestPipeline::Reset()
-{
-    WaitIdle();
-    m_digest.Reset();
-}
-
-bool CDigestPipeline::AddDevice(QIODevice &device)
-{
-    WaitIdle();
-    return m_digest.AddDevice(device);
-}
-
-DigestVerdict CDigestPipeline::Verdict()
-{
-    WaitIdle();
-    return m_digest.Verdict();
 }
 
 } // namespace Vorlund

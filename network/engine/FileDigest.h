@@ -12,13 +12,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 class QIODevice;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace Vorlund {
 
@@ -47,39 +43,8 @@ public:
 private:
     QString m_qsExpected;
     bool m_bKnownKind = false;
-    EVP_MD_CTX *m_pContext = nullptr; // only for a known kind
-};
-
-// A CFileDigest fed on a thread of its own: a download hands it each block as
-// it writes the block and goes on at once, so on a machine with a second core
-// the digest costs the transfer no time. The blocks are shared, not copied;
-// at most a few wait, and a writer faster than the digest waits until one is
-// done, so memory stays flat. Used from one thread (the writer's).
-class CDigestPipeline {
-public:
-    explicit CDigestPipeline(const QString &expected = QString());
-    ~CDigestPipeline();
-    CDigestPipeline(const CDigestPipeline &) = delete;
-    CDigestPipeline &operator=(const CDigestPipeline &) = delete;
-
-    bool IsChecked() const { return m_digest.IsChecked(); }
-    void Add(const QByteArray &block);
-    // These wait for the blocks handed over before.
-    void Reset();
-    bool AddDevice(QIODevice &device);
-    DigestVerdict Verdict();
-
-private:
-    void Run();
-    void WaitIdle();
-
-    CFileDigest m_digest;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<QByteArray> m_pending; // blocks waiting for the digest, in order
-    bool m_bBusy = false;             // the worker is hashing a block
-    bool m_bStop = false;
-    std::thread m_worker;             // started with the first block
+    struct State;
+    std::unique_ptr<State> m_pState; // only for a known kind
 };
 
 } // namespace Vorlund

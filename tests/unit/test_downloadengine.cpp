@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -27,11 +28,13 @@
 #include <functional>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
 #include "VorlundObjects/XmlText.h"
+#include "network/engine/BlockPipeline.h"
 #include "network/engine/CDownloadEngine.h"
 #include "network/engine/DownloadFile.h"
 
@@ -349,6 +352,9 @@ private slots:
     void noRoom();
     void commitChecksTheFinalName_data();
     void commitChecksTheFinalName();
+    void blockPipeline_data();
+    void blockPipeline();
+    void blockPipelineWriteFails();
 
 private:
     // A name unique to the running test row, for server paths.
@@ -1315,6 +1321,83 @@ void TestDownloadEngine::commitChecksTheFinalName()
     QCOMPARE(file.Commit(QStringLiteral("done.bin")), committed);
     QVERIFY(!g_afterRename);
     QCOMPARE(file.Error(), committed ? 0 : ESTALE);
+}
+
+// The file holds its first bytes and then every byte appended, in order,
+// whatever the pieces and wherever it started (direct writes take only
+// aligned blocks; the blocks around them go through the cache), and the
+// digest saw the same bytes.
+void TestDownloadEngine::blockPipeline_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QList<int>>("pieces");
+
+    QTest::newRow("aligned start, odd pieces") << 0 << QList<int>{1, 4095, 300000, 7, 1000000};
+    QTest::newRow("unaligned start") << 5000 << QList<int>{262144, 262144, 12345};
+    QTest::newRow("one piece larger than the ring") << 4096 << QList<int>{int(3 * MiB + 17)};
+    QTest::newRow("nothing appended") << 100 << QList<int>{};
+}
+
+void TestDownloadEngine::blockPipeline()
+{
+    QFETCH(int, start);
+    QFETCH(QList<int>, pieces);
+
+    int total = start;
+    for (const int n : pieces)
+        total += n;
+    const QByteArray data = Payload(total, 21);
+    const QString path = Target(QStringLiteral("pipe.bin"));
+    WriteFile(path, data.left(start));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    Vorlund::CFileDigest digest(Md5(data.mid(start)));
+    {
+        Vorlund::CBlockPipeline pipeline(file, start, digest, true, Vorlund::DigestPriority::Common);
+        int at = start;
+        for (const int n : pieces) {
+            QVERIFY(pipeline.Append(data.constData() + at, n));
+            at += n;
+        }
+        QVERIFY(pipeline.Drain());
+        QCOMPARE(pipeline.FileSize(), qint64(total));
+        QCOMPARE(pipeline.Error(), 0);
+    }
+    QCOMPARE(digest.Verdict(), DigestVerdict::Match);
+    file.close();
+    QVERIFY(ReadFile(path) == data);
+}
+
+// A write that fails (here: past the file size limit, in the middle of a
+// block) stops the file at what did reach it, a prefix of the bytes
+// appended, and says why.
+void TestDownloadEngine::blockPipelineWriteFails()
+{
+    const qint64 limit = MiB + 100;
+    const QByteArray data = Payload(int(3 * MiB), 22);
+    const QString path = Target(QStringLiteral("full.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+
+    rlimit old{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit lowered{rlim_t(limit), old.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    auto restore = qScopeGuard([&old] {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+    });
+
+    Vorlund::CFileDigest digest;
+    Vorlund::CBlockPipeline pipeline(file, 0, digest, true, Vorlund::DigestPriority::Common);
+    const int piece = 65536;
+    for (int at = 0; at < data.size() && pipeline.Append(data.constData() + at, piece); at += piece) {
+    }
+    QVERIFY(!pipeline.Drain());
+    QCOMPARE(pipeline.Error(), EFBIG);
+    QCOMPARE(pipeline.FileSize(), limit);
+    QVERIFY(ReadFile(path) == data.left(int(limit)));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)
