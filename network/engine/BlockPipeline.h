@@ -66,13 +66,16 @@ private:
 
     Block &TakeBlock();
     void HandOver();
+    void WaitForBlocksInUse(qint64 most, std::unique_lock<std::mutex> &lock);
+    void BlockDone();
     void WriteBlocks();
     void HashBlocks();
     bool WriteBlock(const Block &block);
     bool WriteThroughCache(const Block &block, qint64 *written);
     qint64 HashedBlocks() const;
+    qint64 BlocksInUse() const;
 
-    static const int kBlocks = 8;
+    static const int kBlocks = 4;
 
     QFileDevice &m_file;
     CFileDigest &m_digest;
@@ -86,7 +89,9 @@ private:
     qint64 m_nAppended; // bytes handed to the pipeline, the start included
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_handedOver; // to the writer and the digest
+    std::condition_variable m_freed;      // to the download
+    qint64 m_nWakeAt = -1;    // the download waits until at most this many blocks are in use
     qint64 m_nHandedOver = 0; // blocks, counted from the start
     qint64 m_nWritten = 0;    // blocks the writer is done with
     qint64 m_nHashed = 0;     // blocks the digest is done with
