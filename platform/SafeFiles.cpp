@@ -264,6 +264,11 @@ bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 o
     return true;
 }
 
+bool SyncData(const QFileDevice &file)
+{
+    return file.handle() >= 0 && fdatasync(file.handle()) == 0;
+}
+
 bool IsAt(const QFileDevice &file, const QString &path)
 {
     return SameInode(file.handle(), AT_FDCWD, Native(path));

@@ -88,6 +88,9 @@ const qint64 kDirectWriteAlignment = 4096;
 // moves the file's position. False with errno set when it stops early;
 // *written receives what did reach the file.
 bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written);
+// Waits until the open file's data is on the disk (fdatasync). False with
+// errno set.
+bool SyncData(const QFileDevice &file);
 // The open file is still the one at path (same device and inode, and path is
 // no link): nobody has renamed another file onto its name.
 bool IsAt(const QFileDevice &file, const QString &path);

@@ -1,5 +1,7 @@
 #include "platform/ThreadPriority.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,7 +10,8 @@ namespace {
 
 // Enough to be seldom put aside for the busy threads of the same process;
 // modest beside what the system's own daemons use.
-const int kFavouredNiceness = -5;
+const int kFavouredStep = 5;
+const int kHighestPriority = -20;
 
 } // namespace
 
@@ -16,5 +19,11 @@ bool FavourCurrentThread()
 {
     // On Linux a thread id names the thread alone for setpriority.
     const id_t thread = static_cast<id_t>(syscall(SYS_gettid));
-    return setpriority(PRIO_PROCESS, thread, kFavouredNiceness) == 0;
+    // Relative to the run's own priority: a run started at a low priority
+    // on purpose stays below the common one.
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0)
+        return false;
+    return setpriority(PRIO_PROCESS, thread, std::max(current - kFavouredStep, kHighestPriority)) == 0;
 }

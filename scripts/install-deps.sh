@@ -9,7 +9,7 @@ qtbase5-dev qtdeclarative5-dev libqt5xml5
 libacl1-dev libsodium-dev libssl-dev
 clang libclang-rt-dev
 nginx-light tinyproxy
-python3 acl util-linux procps
+python3 acl util-linux procps e2fsprogs
 curl time minisign
 dpkg-dev lintian man-db groff-base fakeroot file
 "

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <system_error>
 
 #include "platform/SafeFiles.h"
 #include "platform/ThreadPriority.h"
@@ -33,17 +33,25 @@ bool IsAligned(qint64 value)
 CBlockPipeline::CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest &digest, bool directWrites,
                                DigestPriority priority)
     : m_file(file), m_digest(digest), m_bHashed(digest.IsChecked()), m_priority(priority),
-      m_bDirect(directWrites && SafeFiles::SetDirectWrites(file, true)), m_nAppended(startSize),
-      m_nFileSize(startSize), m_nWriteBackFrom(startSize)
+      m_bDirect(directWrites && SafeFiles::SetDirectWrites(file, true)), m_bUnsettled(startSize > 0),
+      m_nAppended(startSize), m_nFileSize(startSize), m_nWriteBackFrom(startSize)
 {
     for (Block &block : m_blocks) {
         block.data = static_cast<char *>(std::aligned_alloc(SafeFiles::kDirectWriteAlignment, kBlockSize));
-        if (!block.data)
-            throw std::bad_alloc();
+        if (!block.data) {
+            Refuse(ENOMEM);
+            return;
+        }
     }
-    m_writer = std::thread(&CBlockPipeline::WriteBlocks, this);
-    if (m_bHashed)
-        m_hasher = std::thread(&CBlockPipeline::HashBlocks, this);
+    // Without its threads the pipeline takes nothing: the download ends as
+    // a failed write, as it would when the disk refused the bytes.
+    try {
+        m_writer = std::thread(&CBlockPipeline::WriteBlocks, this);
+        if (m_bHashed)
+            m_hasher = std::thread(&CBlockPipeline::HashBlocks, this);
+    } catch (const std::system_error &error) {
+        Refuse(error.code().value());
+    }
 }
 
 CBlockPipeline::~CBlockPipeline()
@@ -54,13 +62,21 @@ CBlockPipeline::~CBlockPipeline()
         m_bStop = true;
     }
     m_handedOver.notify_all();
-    m_writer.join();
+    if (m_writer.joinable())
+        m_writer.join();
     if (m_hasher.joinable())
         m_hasher.join();
     if (m_bDirect)
         SafeFiles::SetDirectWrites(m_file, false);
     for (Block &block : m_blocks)
         std::free(block.data);
+}
+
+void CBlockPipeline::Refuse(int error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nError = error;
+    m_bFailed = true;
 }
 
 bool CBlockPipeline::Append(const char *data, qint64 size)
@@ -204,7 +220,7 @@ bool CBlockPipeline::WriteBlock(const Block &block)
     qint64 written = 0;
     bool done = false;
     if (m_bDirect && IsAligned(m_nFileSize) && IsAligned(block.size)) {
-        done = SafeFiles::WriteAllAt(m_file, block.data, block.size, m_nFileSize, &written);
+        done = SettleCachedBytes() && SafeFiles::WriteAllAt(m_file, block.data, block.size, m_nFileSize, &written);
         if (!done && errno == EINVAL && written == 0) {
             // The file system took the flag but refuses the writes: the
             // rest goes through the cache.
@@ -216,6 +232,7 @@ bool CBlockPipeline::WriteBlock(const Block &block)
         // An unaligned start or end: this block through the cache, the
         // next ones directly again.
         done = SafeFiles::SetDirectWrites(m_file, false) && WriteThroughCache(block, &written);
+        m_bUnsettled = m_bUnsettled || written > 0;
         m_bDirect = SafeFiles::SetDirectWrites(m_file, true);
     } else {
         done = WriteThroughCache(block, &written);
@@ -223,6 +240,22 @@ bool CBlockPipeline::WriteBlock(const Block &block)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nFileSize += written;
     return done;
+}
+
+// A direct write past the end makes the file longer on the disk at once,
+// while bytes before it that went through the cache (or that an earlier run
+// left there) reach the disk only later: a crash in between would leave
+// zeros inside a file that must hold a prefix of the remote file. Those
+// bytes are made durable first; it costs one wait per resume or unaligned
+// background chunk.
+bool CBlockPipeline::SettleCachedBytes()
+{
+    if (!m_bUnsettled)
+        return true;
+    if (!SafeFiles::SyncData(m_file))
+        return false;
+    m_bUnsettled = false;
+    return true;
 }
 
 bool CBlockPipeline::WriteThroughCache(const Block &block, qint64 *written)

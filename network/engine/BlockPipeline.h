@@ -70,7 +70,9 @@ private:
     void BlockDone();
     void WriteBlocks();
     void HashBlocks();
+    void Refuse(int error);
     bool WriteBlock(const Block &block);
+    bool SettleCachedBytes();
     bool WriteThroughCache(const Block &block, qint64 *written);
     qint64 HashedBlocks() const;
     qint64 BlocksInUse() const;
@@ -81,7 +83,8 @@ private:
     CFileDigest &m_digest;
     const bool m_bHashed;
     const DigestPriority m_priority;
-    bool m_bDirect; // the writer's: direct writes are on
+    bool m_bDirect;    // the writer's: direct writes are on
+    bool m_bUnsettled; // the writer's: bytes in the cache may not be on the disk yet
     Block m_blocks[kBlocks];
 
     // The download's side.

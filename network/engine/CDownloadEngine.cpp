@@ -610,6 +610,12 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
     if (error != QNetworkReply::NoError && m_job.background && m_nBackgroundRetries > 0) {
         --m_nBackgroundRetries;
         LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "Error [%d] during background download.", int(error));
+        // The next chunk starts where the file ends, and a disk that
+        // refused the last bytes ends the job, not the connection.
+        if (m_pFile && !m_pFile->Flush()) {
+            WriteFailed();
+            return;
+        }
         // The unwritten rest of the failed chunk is dropped: the partial file
         // still holds a prefix of the remote file, and the next request
         // continues from its end.
@@ -705,6 +711,12 @@ bool CDownloadEngine::EndedShort(QNetworkReply *reply) const
 
 void CDownloadEngine::HandleNetworkError(DownloadResult result)
 {
+    // A write that failed while the connection broke is the better reason:
+    // the file was not going to be finished either way.
+    if (m_pFile && m_pFile->IsOpen() && !m_pFile->Flush()) {
+        WriteFailed();
+        return;
+    }
     // When the error belongs to no class of its own, the folder decides:
     // a folder that has run out of room is the better reason.
     if (m_pFile && m_pFile->IsOpen()) {

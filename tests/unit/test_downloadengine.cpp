@@ -26,7 +26,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/types.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,6 +137,31 @@ const qint64 kMtime = 1372516389;
 // Generous: a job here moves a few MiB on loopback, or waits out the 20 s
 // silence limit, or the 10 s background pause.
 const int kJobTimeoutMs = 60000;
+
+// The file size limit of the whole test process, lowered for one test;
+// SIGXFSZ is ignored meanwhile, so a write past the limit fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        if (getrlimit(RLIMIT_FSIZE, &m_old) == 0) {
+            const rlimit lowered{rlim_t(bytes), m_old.rlim_max};
+            m_bSet = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+        }
+    }
+    ~FileSizeLimit()
+    {
+        if (m_bSet)
+            setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+    bool IsSet() const { return m_bSet; }
+
+private:
+    rlimit m_old{};
+    bool m_bSet = false;
+};
 
 QByteArray Payload(int size, quint32 seed)
 {
@@ -355,6 +382,8 @@ private slots:
     void blockPipeline_data();
     void blockPipeline();
     void blockPipelineWriteFails();
+    void crashLeavesAPrefix();
+    void writeFailureOutranksACut();
 
 private:
     // A name unique to the running test row, for server paths.
@@ -1379,15 +1408,8 @@ void TestDownloadEngine::blockPipelineWriteFails()
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
 
-    rlimit old{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const rlimit lowered{rlim_t(limit), old.rlim_max};
-    signal(SIGXFSZ, SIG_IGN);
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    auto restore = qScopeGuard([&old] {
-        setrlimit(RLIMIT_FSIZE, &old);
-        signal(SIGXFSZ, SIG_DFL);
-    });
+    const FileSizeLimit sizeLimit(limit);
+    QVERIFY(sizeLimit.IsSet());
 
     Vorlund::CFileDigest digest;
     Vorlund::CBlockPipeline pipeline(file, 0, digest, true, Vorlund::DigestPriority::Common);
@@ -1398,6 +1420,72 @@ void TestDownloadEngine::blockPipelineWriteFails()
     QCOMPARE(pipeline.Error(), EFBIG);
     QCOMPARE(pipeline.FileSize(), limit);
     QVERIFY(ReadFile(path) == data.left(int(limit)));
+}
+
+// A crash right after the file grew leaves a prefix of what was appended,
+// never a stretch of zeros: bytes that went through the cache (an earlier
+// run's, the unaligned first block) are on the disk before a direct write
+// makes the file longer. The crash is an ext4 file system shut down with its
+// journal committed and the data still in the cache lost.
+void TestDownloadEngine::crashLeavesAPrefix()
+{
+    const QString image = Target(QStringLiteral("ext4.img"));
+    const QString mountPoint = Target(QStringLiteral("ext4"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    {
+        QFile sparse(image);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(64 * MiB));
+    }
+    const auto mount = [&] {
+        return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, mountPoint})
+            == 0;
+    };
+    if (QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image}) != 0
+        || !mount())
+        QSKIP("cannot make and mount an ext4 file system here (needs root and a loop device)");
+    auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+
+    const QString path = mountPoint + QStringLiteral("/part.bin");
+    const int start = 5000;
+    const QByteArray data = Payload(int(2 * MiB + 3000), 23);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QCOMPARE(file.write(data.left(start)), qint64(start)); // an earlier run's bytes, still in the cache
+    Vorlund::CFileDigest digest;
+    {
+        Vorlund::CBlockPipeline pipeline(file, start, digest, true, Vorlund::DigestPriority::Common);
+        QVERIFY(pipeline.Append(data.constData() + start, data.size() - start));
+        QVERIFY(pipeline.Drain());
+    }
+    const unsigned long shutDown = _IOR('X', 125, __u32); // EXT4_IOC_SHUTDOWN
+    __u32 journalCommitted = 1;                            // EXT4_GOING_FLAGS_LOGFLUSH
+    QCOMPARE(ioctl(file.handle(), shutDown, &journalCommitted), 0);
+    file.close();
+    QCOMPARE(QProcess::execute(QStringLiteral("umount"), {mountPoint}), 0);
+    QVERIFY(mount());
+
+    const QByteArray after = ReadFile(path);
+    QVERIFY2(data.startsWith(after), qPrintable(QStringLiteral("%1 bytes after the crash, not a prefix").arg(after.size())));
+}
+
+// A file that the disk refuses is the reason given even when the
+// connection breaks before the engine hears of the refusal: what arrived
+// (less than a block) was still on its way to the disk when the cut came.
+void TestDownloadEngine::writeFailureOutranksACut()
+{
+    const qint64 limit = 100;
+    const QByteArray data = Payload(int(MiB), 24);
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/refused.bin"), Source(data),
+                                        Options(R"({"cut_after": 300000})"));
+    const FileSizeLimit sizeLimit(limit);
+    QVERIFY(sizeLimit.IsSet());
+
+    CDownloadEngine engine;
+    Observed seen(&engine);
+    engine.Start(FileJob(url, m_dir->path(), Md5(data)));
+    QVERIFY(seen.Wait());
+    QCOMPARE(seen.Result().outcome, DownloadOutcome::WriteFailed);
+    QVERIFY(ReadFile(Target(QStringLiteral("refused.bin") + kPart)) == data.left(int(limit)));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)

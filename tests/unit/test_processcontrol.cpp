@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessControl.h"
 #include "platform/ResultCodes.h"
+#include "platform/ThreadPriority.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -251,6 +254,9 @@ private slots:
 
     void passwordWithoutTerminal();
     void passwordFromTerminalWithoutEcho();
+
+    void favouredThreadIsRaisedRelatively_data();
+    void favouredThreadIsRaisedRelatively();
 
 private:
     QString RunAsNobody(const QStringList &arguments, QByteArray *stderrText = nullptr);
@@ -948,6 +954,42 @@ void TestProcessControl::passwordFromTerminalWithoutEcho()
     QVERIFY(mode.c_lflag & ECHO);
     close(slave);
     close(master);
+}
+
+// The favoured thread is raised by a step from where it stands, not to a
+// fixed priority: a run started low on purpose stays below the common one.
+// Only the calling thread changes.
+void TestProcessControl::favouredThreadIsRaisedRelatively_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+
+    QTest::newRow("common") << 0 << -5;
+    QTest::newRow("started low") << 10 << 5;
+    QTest::newRow("near the top") << -18 << -20;
+}
+
+void TestProcessControl::favouredThreadIsRaisedRelatively()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    if (geteuid() != 0)
+        QSKIP("raising a priority needs root");
+
+    const int mine = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    bool raised = false;
+    int seen = 99;
+    std::thread worker([&] {
+        const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+        if (setpriority(PRIO_PROCESS, self, before) != 0)
+            return;
+        raised = FavourCurrentThread();
+        seen = getpriority(PRIO_PROCESS, self);
+    });
+    worker.join();
+    QVERIFY(raised);
+    QCOMPARE(seen, after);
+    QCOMPARE(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), mine);
 }
 
 int main(int argc, char **argv)
