@@ -51,6 +51,8 @@ CBlockPipeline::CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest 
             m_hasher = std::thread(&CBlockPipeline::HashBlocks, this);
     } catch (const std::system_error &error) {
         Refuse(error.code().value());
+    } catch (const std::exception &) {
+        Refuse(ENOMEM);
     }
 }
 

@@ -451,7 +451,8 @@ bool CDownloadEngine::WriteBody(QByteArray block)
         // A body whose length was not announced (or announced wrongly) is
         // stopped as soon as it passes the record's size.
         if (BeyondRecord(m_nStartByte + m_nReplyRead)) {
-            FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
+            if (!EndedByAFailedWrite())
+                FailWith(BaseResult(DownloadOutcome::LargerThanRecord));
             return false;
         }
         // The partial file never grows past the announced size, nor past
@@ -465,7 +466,8 @@ bool CDownloadEngine::WriteBody(QByteArray block)
                 WriteFailed();
                 return false;
             }
-            FailWith(BaseResult(DownloadOutcome::Incomplete));
+            if (!EndedByAFailedWrite())
+                FailWith(BaseResult(DownloadOutcome::Incomplete));
             return false;
         }
     }
@@ -476,6 +478,18 @@ bool CDownloadEngine::WriteBody(QByteArray block)
     }
     WriteFailed();
     return false;
+}
+
+// A write that the disk refused while the job was ending for another reason
+// (a cut, a silence, a body past its size) is the reason given: those bytes
+// were still on their way to the disk, and a disk without room must not
+// pass for a fault of the network or the server. True when it ended the job.
+bool CDownloadEngine::EndedByAFailedWrite()
+{
+    if (!m_pFile || !m_pFile->IsOpen() || m_pFile->Flush())
+        return false;
+    WriteFailed();
+    return true;
 }
 
 // The bytes written so far stay: the partial file still holds a prefix of
@@ -610,12 +624,9 @@ void CDownloadEngine::HttpRequestFinished(QNetworkReply *reply)
     if (error != QNetworkReply::NoError && m_job.background && m_nBackgroundRetries > 0) {
         --m_nBackgroundRetries;
         LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "Error [%d] during background download.", int(error));
-        // The next chunk starts where the file ends, and a disk that
-        // refused the last bytes ends the job, not the connection.
-        if (m_pFile && !m_pFile->Flush()) {
-            WriteFailed();
+        // The next chunk starts where the file ends.
+        if (EndedByAFailedWrite())
             return;
-        }
         // The unwritten rest of the failed chunk is dropped: the partial file
         // still holds a prefix of the remote file, and the next request
         // continues from its end.
@@ -711,12 +722,8 @@ bool CDownloadEngine::EndedShort(QNetworkReply *reply) const
 
 void CDownloadEngine::HandleNetworkError(DownloadResult result)
 {
-    // A write that failed while the connection broke is the better reason:
-    // the file was not going to be finished either way.
-    if (m_pFile && m_pFile->IsOpen() && !m_pFile->Flush()) {
-        WriteFailed();
+    if (EndedByAFailedWrite())
         return;
-    }
     // When the error belongs to no class of its own, the folder decides:
     // a folder that has run out of room is the better reason.
     if (m_pFile && m_pFile->IsOpen()) {
@@ -764,6 +771,8 @@ void CDownloadEngine::TransferEnded()
 
 void CDownloadEngine::CompleteFile()
 {
+    if (EndedByAFailedWrite())
+        return;
     if (!m_pFile->Commit(m_qsName)) {
         LOG_IF(LOG_LEVEL_FATAL, LOG_COMPONENT_UPDATER, "%s", m_pFile->ErrorString().toUtf8().constData());
         Finish(BaseResult(DownloadOutcome::RenameFailed));
@@ -825,7 +834,8 @@ void CDownloadEngine::CheckConnection()
     if ((!m_lastActivity.isValid() || m_lastActivity.elapsed() <= limit) && !trickles)
         return;
     m_pConnectionTimer->stop();
-    Fail(DownloadOutcome::LostConnection);
+    if (!EndedByAFailedWrite())
+        Fail(DownloadOutcome::LostConnection);
 }
 
 // A server that sends a byte now and then never falls silent, and could hold

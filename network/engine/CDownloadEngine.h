@@ -117,6 +117,7 @@ private:
     void MoveBody(QNetworkReply *reply);
     bool WriteBody(QByteArray block);
     void WriteFailed();
+    bool EndedByAFailedWrite();
     void Repeat(int delayMs);
     bool EndedShort(QNetworkReply *reply) const;
     bool BeyondRecord(qint64 bytes) const;

@@ -130,6 +130,24 @@ extern "C" int renameat(int oldDir, const char *oldName, int newDir, const char 
 
 namespace {
 
+// While set, aligned_alloc() fails as it does when memory runs out.
+bool g_refuseAlignedAlloc = false;
+
+} // namespace
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+    using AlignedAlloc = void *(*)(size_t, size_t);
+    static const AlignedAlloc real = reinterpret_cast<AlignedAlloc>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    if (g_refuseAlignedAlloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(alignment, size);
+}
+
+namespace {
+
 const QString kPart = QStringLiteral(".vldupd-part");
 const qint64 MiB = 1024 * 1024;
 // Last-Modified of the files put on nginx: Sat, 29 Jun 2013 14:33:09 GMT.
@@ -382,8 +400,11 @@ private slots:
     void blockPipeline_data();
     void blockPipeline();
     void blockPipelineWriteFails();
+    void crashLeavesAPrefix_data();
     void crashLeavesAPrefix();
-    void writeFailureOutranksACut();
+    void writeFailureOutranksOtherEndings_data();
+    void writeFailureOutranksOtherEndings();
+    void blockPipelineWithoutMemory();
 
 private:
     // A name unique to the running test row, for server paths.
@@ -1427,8 +1448,21 @@ void TestDownloadEngine::blockPipelineWriteFails()
 // run's, the unaligned first block) are on the disk before a direct write
 // makes the file longer. The crash is an ext4 file system shut down with its
 // journal committed and the data still in the cache lost.
+void TestDownloadEngine::crashLeavesAPrefix_data()
+{
+    QTest::addColumn<int>("start");      // an earlier run's bytes, still in the cache
+    QTest::addColumn<int>("firstPiece"); // handed over alone and drained first; 0: none
+
+    QTest::newRow("unaligned resume") << 5000 << 0;
+    QTest::newRow("aligned resume") << 8192 << 0;
+    QTest::newRow("a short block, then more") << 0 << 300000;
+}
+
 void TestDownloadEngine::crashLeavesAPrefix()
 {
+    QFETCH(int, start);
+    QFETCH(int, firstPiece);
+
     const QString image = Target(QStringLiteral("ext4.img"));
     const QString mountPoint = Target(QStringLiteral("ext4"));
     QVERIFY(QDir().mkpath(mountPoint));
@@ -1446,15 +1480,20 @@ void TestDownloadEngine::crashLeavesAPrefix()
     auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
 
     const QString path = mountPoint + QStringLiteral("/part.bin");
-    const int start = 5000;
     const QByteArray data = Payload(int(2 * MiB + 3000), 23);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
-    QCOMPARE(file.write(data.left(start)), qint64(start)); // an earlier run's bytes, still in the cache
+    QCOMPARE(file.write(data.left(start)), qint64(start));
     Vorlund::CFileDigest digest;
     {
         Vorlund::CBlockPipeline pipeline(file, start, digest, true, Vorlund::DigestPriority::Common);
-        QVERIFY(pipeline.Append(data.constData() + start, data.size() - start));
+        int at = start;
+        if (firstPiece > 0) {
+            QVERIFY(pipeline.Append(data.constData() + at, firstPiece));
+            QVERIFY(pipeline.Drain());
+            at += firstPiece;
+        }
+        QVERIFY(pipeline.Append(data.constData() + at, data.size() - at));
         QVERIFY(pipeline.Drain());
     }
     const unsigned long shutDown = _IOR('X', 125, __u32); // EXT4_IOC_SHUTDOWN
@@ -1468,15 +1507,24 @@ void TestDownloadEngine::crashLeavesAPrefix()
     QVERIFY2(data.startsWith(after), qPrintable(QStringLiteral("%1 bytes after the crash, not a prefix").arg(after.size())));
 }
 
-// A file that the disk refuses is the reason given even when the
-// connection breaks before the engine hears of the refusal: what arrived
-// (less than a block) was still on its way to the disk when the cut came.
-void TestDownloadEngine::writeFailureOutranksACut()
+// A file that the disk refuses is the reason given even when the job ends
+// for another reason before the engine hears of the refusal: what arrived
+// (less than a block) was still on its way to the disk.
+void TestDownloadEngine::writeFailureOutranksOtherEndings_data()
 {
+    QTest::addColumn<QJsonObject>("options");
+
+    QTest::newRow("the connection is cut") << Options(R"({"cut_after": 300000})");
+    QTest::newRow("the body overruns its announced size") << Options(R"({"ranges": "ignore", "head_length": 200000})");
+}
+
+void TestDownloadEngine::writeFailureOutranksOtherEndings()
+{
+    QFETCH(QJsonObject, options);
+
     const qint64 limit = 100;
     const QByteArray data = Payload(int(MiB), 24);
-    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/refused.bin"), Source(data),
-                                        Options(R"({"cut_after": 300000})"));
+    const QString url = m_servers.Route(QLatin1Char('/') + Slot() + QStringLiteral("/refused.bin"), Source(data), options);
     const FileSizeLimit sizeLimit(limit);
     QVERIFY(sizeLimit.IsSet());
 
@@ -1486,6 +1534,28 @@ void TestDownloadEngine::writeFailureOutranksACut()
     QVERIFY(seen.Wait());
     QCOMPARE(seen.Result().outcome, DownloadOutcome::WriteFailed);
     QVERIFY(ReadFile(Target(QStringLiteral("refused.bin") + kPart)) == data.left(int(limit)));
+}
+
+// A pipeline without its blocks takes nothing and says why; the file is
+// left as it was.
+void TestDownloadEngine::blockPipelineWithoutMemory()
+{
+    const QString path = Target(QStringLiteral("nomemory.bin"));
+    QVERIFY(WriteFile(path, "before"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    Vorlund::CFileDigest digest;
+    {
+        g_refuseAlignedAlloc = true;
+        Vorlund::CBlockPipeline pipeline(file, 6, digest, true, Vorlund::DigestPriority::Common);
+        g_refuseAlignedAlloc = false;
+        QVERIFY(!pipeline.Append("after", 5));
+        QVERIFY(!pipeline.Drain());
+        QCOMPARE(pipeline.Error(), ENOMEM);
+        QCOMPARE(pipeline.FileSize(), qint64(6));
+    }
+    file.close();
+    QCOMPARE(ReadFile(path), QByteArray("before"));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadEngine)
