@@ -74,23 +74,6 @@ void SleepMs(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-bool WriteAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 // Reads at most limit + 1 bytes, so an oversized file shows as such.
 bool ReadUpTo(int fd, qint64 limit, QByteArray &out)
 {
@@ -525,7 +508,9 @@ bool WriteBackgroundPidFile(const QString &path)
         ReportError("Can not open %s", qUtf8Printable(path));
         return false;
     }
-    const bool written = WriteAll(fd, QByteArray::number(static_cast<qint64>(getpid())));
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(getpid()));
+    qint64 done = 0;
+    const bool written = SafeFiles::WriteAllAt(fd, pid.constData(), pid.size(), 0, &done);
     if (close(fd) != 0 || !written) {
         ReportError("Can not write into %s", qUtf8Printable(path));
         return false;

@@ -242,10 +242,9 @@ bool SetDirectWrites(const QFileDevice &file, bool on)
     return fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
-bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written)
+bool WriteAllAt(int fd, const char *data, qint64 size, qint64 offset, qint64 *written)
 {
     *written = 0;
-    const int fd = file.handle();
     if (fd < 0) {
         errno = EBADF;
         return false;
@@ -262,6 +261,11 @@ bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 o
         *written += n;
     }
     return true;
+}
+
+bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written)
+{
+    return WriteAllAt(file.handle(), data, size, offset, written);
 }
 
 bool SyncData(const QFileDevice &file)

@@ -87,6 +87,7 @@ const qint64 kDirectWriteAlignment = 4096;
 // writes and interruptions; safe from any thread, as it neither uses nor
 // moves the file's position. False with errno set when it stops early;
 // *written receives what did reach the file.
+bool WriteAllAt(int fd, const char *data, qint64 size, qint64 offset, qint64 *written);
 bool WriteAllAt(const QFileDevice &file, const char *data, qint64 size, qint64 offset, qint64 *written);
 // Waits until the open file's data is on the disk (fdatasync). False with
 // errno set.

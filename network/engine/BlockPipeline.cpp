@@ -30,10 +30,9 @@ bool IsAligned(qint64 value)
 
 } // namespace
 
-CBlockPipeline::CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest &digest, bool directWrites,
-                               DigestPriority priority)
+CBlockPipeline::CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest &digest, DigestPriority priority)
     : m_file(file), m_digest(digest), m_bHashed(digest.IsChecked()), m_priority(priority),
-      m_bDirect(directWrites && SafeFiles::SetDirectWrites(file, true)), m_bUnsettled(startSize > 0),
+      m_bDirect(SafeFiles::SetDirectWrites(file, true)), m_bUnsettled(startSize > 0),
       m_nAppended(startSize), m_nFileSize(startSize), m_nWriteBackFrom(startSize)
 {
     for (Block &block : m_blocks) {

@@ -40,8 +40,7 @@ public:
     // goes to the file after them and to digest (when it checks anything),
     // which must not be used elsewhere until Drain() has returned. file and
     // digest must outlive the pipeline.
-    CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest &digest, bool directWrites,
-                   DigestPriority priority);
+    CBlockPipeline(QFileDevice &file, qint64 startSize, CFileDigest &digest, DigestPriority priority);
     // Writes and hashes what was handed over, then stops the threads.
     ~CBlockPipeline();
     CBlockPipeline(const CBlockPipeline &) = delete;

@@ -542,9 +542,9 @@ void CDownloadEngine::ReadResponseHeader()
 
 // Before the first byte of a GET is written: its coding must be one the
 // network layer undoes, a 206 must continue the partial file at its end, end
-// where the request asked and name the announced total, and a 200 to a ranged GET (the whole file)
-// starts the partial file again rather than append the file to its own
-// prefix.
+// where the request asked and name the announced total, and a 200 to a
+// ranged GET (the whole file) starts the partial file again rather than
+// append the file to its own prefix.
 void CDownloadEngine::CheckBody(QNetworkReply *reply, int status)
 {
     const QByteArray coding = reply->rawHeader("Content-Encoding");
@@ -737,10 +737,8 @@ void CDownloadEngine::HandleNetworkError(DownloadResult result)
 void CDownloadEngine::TransferEnded()
 {
     // What was received must be in the file before its size decides.
-    if (!m_pFile->Flush()) {
-        WriteFailed();
+    if (EndedByAFailedWrite())
         return;
-    }
     const qint64 size = m_pFile->Size();
     LOG_IF(LOG_LEVEL_DEBUG, LOG_COMPONENT_UPDATER, "QFile(m_qsDownloadedFilePath).size() = %lld",
            static_cast<long long>(size));

@@ -24,7 +24,6 @@
 // Everything else runs on the thread that owns the engine, driven by the
 // replies of its one QNetworkAccessManager and by its timers; no signal is
 // emitted from inside Start().
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>

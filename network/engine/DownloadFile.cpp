@@ -112,7 +112,7 @@ CDownloadFile::Opened CDownloadFile::OpenFresh()
 
 void CDownloadFile::StartPipeline()
 {
-    m_pipeline.reset(new CBlockPipeline(m_file, m_nSize, m_digest, true, m_priority));
+    m_pipeline.reset(new CBlockPipeline(m_file, m_nSize, m_digest, m_priority));
 }
 
 bool CDownloadFile::Write(const QByteArray &block)

@@ -1403,7 +1403,7 @@ void TestDownloadEngine::blockPipeline()
     QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     Vorlund::CFileDigest digest(Md5(data.mid(start)));
     {
-        Vorlund::CBlockPipeline pipeline(file, start, digest, true, Vorlund::DigestPriority::Common);
+        Vorlund::CBlockPipeline pipeline(file, start, digest, Vorlund::DigestPriority::Common);
         int at = start;
         for (const int n : pieces) {
             QVERIFY(pipeline.Append(data.constData() + at, n));
@@ -1433,7 +1433,7 @@ void TestDownloadEngine::blockPipelineWriteFails()
     QVERIFY(sizeLimit.IsSet());
 
     Vorlund::CFileDigest digest;
-    Vorlund::CBlockPipeline pipeline(file, 0, digest, true, Vorlund::DigestPriority::Common);
+    Vorlund::CBlockPipeline pipeline(file, 0, digest, Vorlund::DigestPriority::Common);
     const int piece = 65536;
     for (int at = 0; at < data.size() && pipeline.Append(data.constData() + at, piece); at += piece) {
     }
@@ -1486,7 +1486,7 @@ void TestDownloadEngine::crashLeavesAPrefix()
     QCOMPARE(file.write(data.left(start)), qint64(start));
     Vorlund::CFileDigest digest;
     {
-        Vorlund::CBlockPipeline pipeline(file, start, digest, true, Vorlund::DigestPriority::Common);
+        Vorlund::CBlockPipeline pipeline(file, start, digest, Vorlund::DigestPriority::Common);
         int at = start;
         if (firstPiece > 0) {
             QVERIFY(pipeline.Append(data.constData() + at, firstPiece));
@@ -1547,7 +1547,7 @@ void TestDownloadEngine::blockPipelineWithoutMemory()
     Vorlund::CFileDigest digest;
     {
         g_refuseAlignedAlloc = true;
-        Vorlund::CBlockPipeline pipeline(file, 6, digest, true, Vorlund::DigestPriority::Common);
+        Vorlund::CBlockPipeline pipeline(file, 6, digest, Vorlund::DigestPriority::Common);
         g_refuseAlignedAlloc = false;
         QVERIFY(!pipeline.Append("after", 5));
         QVERIFY(!pipeline.Drain());
